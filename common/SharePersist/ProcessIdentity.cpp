@@ -2,6 +2,7 @@
 #include "common/SharePersist/ProcessIdentity.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,17 +59,29 @@ uint64_t MakeProcessIdentity(uint64_t pid, uint64_t start_ticks) {
   return ((start_ticks & 0xFFFFFFFFu) << 32) | (pid & 0xFFFFFFFFu);
 }
 
+namespace {
+// The identity of this process once computed; 0 until then, and again in a forked child (the
+// fork handler clears it). Kept apart from getpid(): the record store asks for it many times
+// in every file-system call, and each would cost a system call.
+std::atomic<uint64_t> g_process_identity{0};
+
+void ForgetProcessIdentity() {
+  g_process_identity.store(0, std::memory_order_relaxed);
+}
+}  // namespace
+
 uint64_t CurrentProcessIdentity() {
-  // (pid, identity) of the last computation; a forked child sees another pid and recomputes.
-  static std::atomic<uint64_t> cached_pid{0};
-  static std::atomic<uint64_t> cached_identity{0};
-  const uint64_t pid = static_cast<uint64_t>(getpid());
-  if (cached_pid.load(std::memory_order_acquire) == pid) {
-    return cached_identity.load(std::memory_order_relaxed);
+  // Without the handler (it could not be registered) the pid tells a child apart instead.
+  static const bool forgotten_at_fork =
+      pthread_atfork(nullptr, nullptr, ForgetProcessIdentity) == 0;
+  uint64_t identity = g_process_identity.load(std::memory_order_acquire);
+  if (identity != 0 &&
+      (forgotten_at_fork || IdentityPid(identity) == static_cast<uint64_t>(getpid()))) {
+    return identity;
   }
-  const uint64_t identity = MakeProcessIdentity(pid, ProcessStartTicks(pid));
-  cached_identity.store(identity, std::memory_order_relaxed);
-  cached_pid.store(pid, std::memory_order_release);
+  const uint64_t pid = static_cast<uint64_t>(getpid());
+  identity = MakeProcessIdentity(pid, ProcessStartTicks(pid));
+  g_process_identity.store(identity, std::memory_order_release);
   return identity;
 }
 

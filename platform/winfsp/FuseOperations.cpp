@@ -81,6 +81,9 @@ struct OpenFile {
   bool monitored = false;
   UINT64 index = 0;                // the file's index number at open
   std::atomic<bool> wrote{false};  // a write or truncation went through this handle
+  // The kernel's node this handle was noted for in the volume's node_handles (0: none); set
+  // under the volume's hidden_mutex.
+  std::atomic<uint64_t> node{0};
   // The file information the create of this handle answered, for the look-up that the FUSE
   // library makes of the new entry on the create's thread before its reply (the kernel does
   // not know the handle before that reply, so nothing can have changed the file through it).
@@ -1330,6 +1333,53 @@ bool ContextStaysWithOthers(FspFuseVolume* volume, PVOID context) {
   return true;
 }
 
+// Notes `handle` as the open file of the node the current request names (see node_handles),
+// unless the node has one already.
+void NoteHandleNode(FspFuseVolume* volume, OpenFile* handle) {
+  const uint64_t node = CurrentRequestNode();
+  if (node == 0 || handle->node.load(std::memory_order_relaxed) != 0) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(volume->hidden_mutex);
+  if (volume->node_handles.emplace(node, handle).second) {
+    handle->node.store(node, std::memory_order_relaxed);
+  }
+}
+
+// Drops `handle` from node_handles; its release is under way.
+void ForgetHandleNode(FspFuseVolume* volume, OpenFile* handle) {
+  const uint64_t node = handle->node.load(std::memory_order_relaxed);
+  if (node == 0) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(volume->hidden_mutex);
+  const auto it = volume->node_handles.find(node);
+  if (it != volume->node_handles.end() && it->second == handle) {
+    volume->node_handles.erase(it);
+  }
+  handle->node.store(0, std::memory_order_relaxed);
+}
+
+// A handle sharing the file of the writing handle noted for the current request's node, when
+// that handle was opened by `path` (a rename since would leave its name another file's); null
+// when there is none. The share holds the file open until it is closed with CloseHandle.
+std::unique_ptr<OpenFile> ShareNodeHandle(FspFuseVolume* volume, const char* path) {
+  const uint64_t node = CurrentRequestNode();
+  if (node == 0 || path == nullptr) {
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(volume->hidden_mutex);
+  const auto it = volume->node_handles.find(node);
+  if (it == volume->node_handles.end()) {
+    return nullptr;
+  }
+  const auto* served = static_cast<const OpenFile*>(it->second);
+  if (served->path != path || !AccessCovers(served->flags, O_WRONLY)) {
+    return nullptr;
+  }
+  return ShareHandleLocked(volume, *served, served->flags);
+}
+
 // ---- FUSE handlers ----
 
 void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
@@ -1750,6 +1800,7 @@ int OpWrite(const char* path, const char* buffer, size_t size, off_t offset,
       return Reply(status);
     }
     handle->wrote.store(true, std::memory_order_relaxed);
+    NoteHandleNode(Volume(), handle);
     return static_cast<int>(std::min<size_t>(transferred, size));
   });
 }
@@ -1819,6 +1870,7 @@ int ReleaseHandle(struct fuse_file_info* fi) {
     return 0;
   }
   fi->fh = 0;
+  ForgetHandleNode(Volume(), handle);
   ForgetHiddenHandle(handle);
   CloseHandle(Volume(), std::unique_ptr<OpenFile>(handle));
   return 0;
@@ -1942,6 +1994,22 @@ ssize_t OpCopyFileRange(const char* path_in, struct fuse_file_info* fi_in, off_t
   return result;
 }
 
+// WithContext for a change of times, mode or owner: the kernel sends those of an open file
+// (futimens, fchmod, fchown) without its handle, and an open of the name for each would cost
+// the file system a resolution, an open and a close; a writing handle of the node serves them.
+template <typename Body>
+int WithAttributeContext(const char* path, struct fuse_file_info* fi, UINT32 access, Body body) {
+  if (fi == nullptr && CurrentRequestOpcode() == FUSE_SETATTR) {
+    FspFuseVolume* volume = Volume();
+    if (std::unique_ptr<OpenFile> shared = ShareNodeHandle(volume, path)) {
+      const int rc = body(shared->context, shared->name);
+      CloseHandle(volume, std::move(shared));
+      return rc;
+    }
+  }
+  return WithContext(path, fi, access, body, FILE_OPEN_REPARSE_POINT);
+}
+
 int OpUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
   return Serve("utimens", path, FspTransactSetInfoKind, [&]() -> int {
     if (Iface().SetBasicInfo == nullptr) {
@@ -1960,19 +2028,18 @@ int OpUtimens(const char* path, const struct timespec tv[2], struct fuse_file_in
     const UINT64 write_time = tv == nullptr ? Now() : convert(tv[1]);
     // The request names the node whose times change: a link is changed itself, never the
     // file it leads to (the kernel has already followed any link the caller asked to follow).
-    return WithContext(path, fi, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                       [&](PVOID context, std::u16string& opened) {
-                         FSP_FSCTL_FILE_INFO info{};
-                         const NTSTATUS status = Iface().SetBasicInfo(
-                             FileSystem(), context, INVALID_FILE_ATTRIBUTES, 0, access_time,
-                             write_time, 0, &info);
-                         if (status == STATUS_SUCCESS) {
-                           InvalidateOtherNames(info.IndexNumber, path);
-                           NoteSetattrAnswer(path, context, opened);
-                         }
-                         return Reply(status);
-                       },
-                       FILE_OPEN_REPARSE_POINT);
+    return WithAttributeContext(
+        path, fi, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        [&](PVOID context, std::u16string& opened) {
+          FSP_FSCTL_FILE_INFO info{};
+          const NTSTATUS status = Iface().SetBasicInfo(
+              FileSystem(), context, INVALID_FILE_ATTRIBUTES, 0, access_time, write_time, 0, &info);
+          if (status == STATUS_SUCCESS) {
+            InvalidateOtherNames(info.IndexNumber, path);
+            NoteSetattrAnswer(path, context, opened);
+          }
+          return Reply(status);
+        });
   });
 }
 
@@ -1987,49 +2054,47 @@ int ChangeSecurity(const char* path, struct fuse_file_info* fi, UINT32 access,
   }
   // As for utimens, the request names the node to change: lchown of a symbolic link changes the
   // link (it opened the target, failing with ENOENT or EACCES for a target not there yet).
-  return WithContext(path, fi, access | READ_CONTROL | SYNCHRONIZE,
-                     [&](PVOID context, std::u16string& opened) -> int {
-                       std::vector<UINT8> current;
-                       NTSTATUS status = SecurityOfOpen(context, &current);
-                       if (status != STATUS_SUCCESS) {
-                         return Reply(status);
-                       }
-                       Ownership owner;
-                       if (!current.empty()) {
-                         owner = OwnershipOf(current.data());
-                       }
-                       FSP_FSCTL_FILE_INFO info{};
-                       if (Iface().GetFileInfo != nullptr) {
-                         Iface().GetFileInfo(FileSystem(), context, &info);
-                       }
-                       const bool directory = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-                       UINT32 uid = owner.known ? owner.uid : geteuid();
-                       UINT32 gid = owner.known ? owner.gid : getegid();
-                       UINT32 mode = owner.known ? owner.mode : (directory ? 0755 : 0644);
-                       if (new_mode != nullptr) {
-                         mode = *new_mode & 07777;
-                       }
-                       if (new_uid != nullptr && *new_uid != static_cast<uid_t>(-1)) {
-                         uid = *new_uid;
-                       }
-                       if (new_gid != nullptr && *new_gid != static_cast<gid_t>(-1)) {
-                         gid = *new_gid;
-                       }
-                       std::vector<UINT8> descriptor;
-                       if (int rc = BuildDescriptor(uid, gid, mode | (directory ? S_IFDIR : 0),
-                                                    &descriptor)) {
-                         return rc;
-                       }
-                       status =
-                           Iface().SetSecurity(FileSystem(), context, what, descriptor.data());
-                       if (status == STATUS_SUCCESS) {
-                         // The other names of a hard-linked file show the new mode and owner.
-                         InvalidateOtherNames(info.IndexNumber, path);
-                         NoteSetattrAnswer(path, context, opened);
-                       }
-                       return Reply(status);
-                     },
-                     FILE_OPEN_REPARSE_POINT);
+  return WithAttributeContext(
+      path, fi, access | READ_CONTROL | SYNCHRONIZE,
+      [&](PVOID context, std::u16string& opened) -> int {
+        std::vector<UINT8> current;
+        NTSTATUS status = SecurityOfOpen(context, &current);
+        if (status != STATUS_SUCCESS) {
+          return Reply(status);
+        }
+        Ownership owner;
+        if (!current.empty()) {
+          owner = OwnershipOf(current.data());
+        }
+        FSP_FSCTL_FILE_INFO info{};
+        if (Iface().GetFileInfo != nullptr) {
+          Iface().GetFileInfo(FileSystem(), context, &info);
+        }
+        const bool directory = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        UINT32 uid = owner.known ? owner.uid : geteuid();
+        UINT32 gid = owner.known ? owner.gid : getegid();
+        UINT32 mode = owner.known ? owner.mode : (directory ? 0755 : 0644);
+        if (new_mode != nullptr) {
+          mode = *new_mode & 07777;
+        }
+        if (new_uid != nullptr && *new_uid != static_cast<uid_t>(-1)) {
+          uid = *new_uid;
+        }
+        if (new_gid != nullptr && *new_gid != static_cast<gid_t>(-1)) {
+          gid = *new_gid;
+        }
+        std::vector<UINT8> descriptor;
+        if (int rc = BuildDescriptor(uid, gid, mode | (directory ? S_IFDIR : 0), &descriptor)) {
+          return rc;
+        }
+        status = Iface().SetSecurity(FileSystem(), context, what, descriptor.data());
+        if (status == STATUS_SUCCESS) {
+          // The other names of a hard-linked file show the new mode and owner.
+          InvalidateOtherNames(info.IndexNumber, path);
+          NoteSetattrAnswer(path, context, opened);
+        }
+        return Reply(status);
+      });
 }
 
 int OpChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
@@ -2658,6 +2723,10 @@ void ReleaseRemainingHandles(FspFuseVolume* volume) {
   if (!remaining.empty()) {
     LayerLog(FspLogDebug, "[winfuse] closing %zu handles the kernel did not release",
               remaining.size());
+  }
+  {
+    std::lock_guard<std::mutex> lock(volume->hidden_mutex);
+    volume->node_handles.clear();
   }
   for (void* handle : remaining) {
     CloseHandle(volume, std::unique_ptr<OpenFile>(static_cast<OpenFile*>(handle)));

@@ -103,6 +103,12 @@ struct FspFuseVolume {
   std::mutex hidden_mutex;
   std::unordered_map<std::string, HiddenFile> hidden_names;
   std::unordered_map<void*, unsigned> context_users;
+  // Also guarded by hidden_mutex: one writing handle of each kernel node that a request with a
+  // handle named (a write through it), so that a change of attributes the kernel sends for the
+  // node without a handle (fchmod, futimens, fchown) is served by that open file instead of an
+  // open of its name. The kernel keeps the node until the release of each of its handles has
+  // been answered, and the release drops the handle from here first.
+  std::unordered_map<uint64_t, void*> node_handles;
 
   // Guards `renaming_to`: the FUSE paths a rename is under way onto (one entry per rename),
   // and `looking_up`: the paths a look-up request is under way for (one entry per look-up).

@@ -1723,6 +1723,138 @@ TEST_P(VolumeTest, TarSetsTheModesAndTimesOfWhatItUnpacks) {
   }
 }
 
+// The kernel sends a change of mode, owner or times made through a descriptor (fchmod, fchown,
+// futimens, as tar makes them before its close) without the descriptor's handle: such a change
+// lands on the file the descriptor is open on, and on nothing else, also when the descriptor's
+// name was renamed away and another file took it, and when the change names the file by path
+// while another program writes it; the descriptor's later writes keep it. Each case is checked
+// right after the close and (on a cloud bucket) on a fresh volume.
+TEST_P(VolumeTest, ModesAndTimesSetWhileAFileIsWrittenLandOnThatFile) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": refuses mode and time changes by design";
+  }
+  enum class Change { kThroughTheDescriptor, kByNameWhileOpen };
+  struct Case {
+    const char* what;
+    Change change;
+    bool renamed_away;  // the open name is renamed to "moved" and a new file made under it
+  };
+  const Case kCases[] = {
+      {"through the descriptor", Change::kThroughTheDescriptor, false},
+      {"by name while a descriptor writes", Change::kByNameWhileOpen, false},
+      {"through a descriptor whose name went to another file", Change::kThroughTheDescriptor, true},
+  };
+  constexpr time_t kOld = 1400000000;
+  struct Expected {
+    std::string path, bytes;
+    mode_t mode;
+    bool old_time;
+  };
+  std::vector<Expected> expected;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.what);
+    const std::string dir = "w" + std::to_string(i) + "/";
+    ASSERT_EQ(mkdir(M(dir).c_str(), 0755), 0) << strerror(errno);
+    const int fd = open(M(dir + "f").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, "first", 5), 5) << strerror(errno);
+    std::string changed = dir + "f";
+    if (c.renamed_away) {
+      ASSERT_EQ(rename(M(dir + "f").c_str(), M(dir + "moved").c_str()), 0) << strerror(errno);
+      ASSERT_TRUE(WriteFile(M(dir + "f"), "other"));
+      ASSERT_EQ(chmod(M(dir + "f").c_str(), 0600), 0) << strerror(errno);
+      changed = dir + "moved";
+      expected.push_back({dir + "f", "other", 0600, false});
+    }
+    const struct timespec times[2] = {{kOld, 0}, {kOld, 0}};
+    if (c.change == Change::kThroughTheDescriptor) {
+      EXPECT_EQ(fchown(fd, getuid(), getgid()), 0) << strerror(errno);
+      EXPECT_EQ(fchmod(fd, 0640), 0) << strerror(errno);
+    } else {
+      Run({"chmod", "640", M(changed)});
+    }
+    // A later write keeps the mode; the times are set after the last write, as tar does.
+    ASSERT_EQ(write(fd, "+later", 6), 6) << strerror(errno);
+    if (c.change == Change::kThroughTheDescriptor) {
+      EXPECT_EQ(futimens(fd, times), 0) << strerror(errno);
+    } else {
+      EXPECT_EQ(utimensat(AT_FDCWD, M(changed).c_str(), times, 0), 0) << strerror(errno);
+    }
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtime, kOld);
+    EXPECT_EQ(close(fd), 0) << strerror(errno);
+    expected.push_back({changed, "first+later", 0640, true});
+  }
+  auto check = [&](const char* when) {
+    for (const Expected& e : expected) {
+      SCOPED_TRACE(e.path + ", " + when);
+      const struct stat st = LstatOf(M(e.path));
+      EXPECT_EQ(st.st_mode & 07777, e.mode);
+      if (e.old_time) {
+        EXPECT_EQ(st.st_mtime, kOld);
+      } else {
+        EXPECT_NE(st.st_mtime, kOld);
+      }
+      EXPECT_EQ(ReadFile(M(e.path)), e.bytes);
+    }
+  };
+  check("right after the closes");
+  if (Cloud()) {
+    RemountFresh();
+    if (HasFatalFailure())
+      return;
+    check("on a fresh volume");
+  }
+}
+
+// Changes of mode by name while other threads open, write and close the file again and again:
+// each change answers 0 and the mode set last is the file's, in the running mount and (on a
+// cloud bucket) on a fresh volume; no change is lost to a writer's close under way.
+TEST_P(VolumeTest, ModeChangesByNameRacingWritersOfTheFileAreKept) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": refuses mode and time changes by design";
+  }
+  ASSERT_TRUE(WriteFile(M("raced"), "start"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> writer_failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&] {
+      while (!stop.load()) {
+        const int fd = open(M("raced").c_str(), O_WRONLY);
+        if (fd < 0 || pwrite(fd, "start", 5, 0) != 5 || close(fd) != 0) {
+          writer_failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  const mode_t kModes[] = {0600, 0640, 0604, 0644};
+  int failures = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (chmod(M("raced").c_str(), kModes[i % std::size(kModes)]) != 0) {
+      ++failures;
+    }
+  }
+  stop.store(true);
+  for (std::thread& t : writers) {
+    t.join();
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(writer_failures.load(), 0);
+  const mode_t last = kModes[199 % std::size(kModes)];
+  EXPECT_EQ(LstatOf(M("raced")).st_mode & 07777, last);
+  if (Cloud()) {
+    RemountFresh();
+    if (HasFatalFailure())
+      return;
+    EXPECT_EQ(LstatOf(M("raced")).st_mode & 07777, last);
+    EXPECT_EQ(ReadFile(M("raced")), "start");
+  }
+}
+
 // cp -a of a tree in which files have names in several directories (a file with names in x, in
 // x/y and at the tree's top; another with names in two sibling directories): every directory
 // shows the mode and times of its source, in the running mount right after cp and on a fresh

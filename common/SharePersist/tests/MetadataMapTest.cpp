@@ -3,6 +3,7 @@
 // copies, growth, hard links, the stat lookup, clearing, and publication after commit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,6 +261,32 @@ TEST_F(MapTest, UpdateFileEntryAdaptorFieldRules) {
 
 // ---------------------------------------------------------------------------------------------
 // Holders and marks
+
+// A forked child is another owner: its identity names its own pid, also when the parent had
+// asked for its identity before the fork, and the parent's stays its own.
+TEST(ProcessIdentityTest, AForkedChildHasItsOwnIdentity) {
+  const uint64_t parent = CurrentProcessIdentity();
+  ASSERT_EQ(IdentityPid(parent), static_cast<uint64_t>(getpid()));
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0) << strerror(errno);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0) << strerror(errno);
+  if (child == 0) {
+    const uint64_t mine = CurrentProcessIdentity();
+    const bool right = IdentityPid(mine) == static_cast<uint64_t>(getpid()) && mine != parent &&
+                       CurrentProcessIdentity() == mine && IsProcessIdentityAlive(parent);
+    const char answer = right ? 'y' : 'n';
+    _exit(write(pipe_fds[1], &answer, 1) == 1 ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  char answer = 0;
+  EXPECT_EQ(read(pipe_fds[0], &answer, 1), 1);
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(answer, 'y');
+  EXPECT_EQ(CurrentProcessIdentity(), parent);
+}
 
 TEST_F(MapTest, HolderAndMarksOfDeadProcessesAreReleased) {
   const uint64_t dead = DeadIdentity();
