@@ -2,6 +2,9 @@
 #include "tovifs/files/UploadLimits.h"
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -38,9 +41,29 @@ uint64_t MaxObjectSizeFor(UploadBackEnd back_end, const PartSizeOptions& options
                           uint64_t cache_size) {
   if (back_end == UploadBackEnd::kS3Varko)
     back_end = UploadBackEnd::kS3;
+  // Every open for writing asks, and the answer walks the whole part schedule (10,000 parts on
+  // S3): the few combinations a process meets (one per bucket's part options and cache size)
+  // are kept.
+  using Key = std::tuple<int, int32_t, int32_t, int32_t, int32_t, uint64_t>;
+  static std::mutex mutex;  // guards known
+  static std::map<Key, uint64_t> known;
+  constexpr size_t kMaxKnown = 64;
+  const Key key{static_cast<int>(back_end), options.part_size_mb, options.min_part_size_mb,
+                options.max_part_size_mb, options.part_inc_interval, cache_size};
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = known.find(key);
+    if (it != known.end())
+      return it->second;
+  }
   const ChunkSizePolicy policy(options, PartSizeLimitsFor(back_end), cache_size);
   const ObjectLimits limits = ObjectLimitsFor(back_end);
-  return policy.MaxObjectSize(limits.size, limits.parts, cache_size);
+  const uint64_t size = policy.MaxObjectSize(limits.size, limits.parts, cache_size);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (known.size() >= kMaxKnown)
+    known.clear();
+  known.emplace(key, size);
+  return size;
 }
 
 }  // namespace tovi
