@@ -45,24 +45,25 @@ uint64_t MaxObjectSizeFor(UploadBackEnd back_end, const PartSizeOptions& options
   // S3): the few combinations a process meets (one per bucket's part options and cache size)
   // are kept.
   using Key = std::tuple<int, int32_t, int32_t, int32_t, int32_t, uint64_t>;
-  static std::mutex mutex;  // guards known
-  static std::map<Key, uint64_t> known;
+  // Never destroyed: an upload thread may still ask while the process ends.
+  static std::mutex* const mutex = new std::mutex;  // guards known
+  static std::map<Key, uint64_t>* const known = new std::map<Key, uint64_t>;
   constexpr size_t kMaxKnown = 64;
-  const Key key{static_cast<int>(back_end), options.part_size_mb, options.min_part_size_mb,
-                options.max_part_size_mb, options.part_inc_interval, cache_size};
+  const Key key{static_cast<int>(back_end), options.part_size_mb,      options.min_part_size_mb,
+                options.max_part_size_mb,   options.part_inc_interval, cache_size};
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto it = known.find(key);
-    if (it != known.end())
+    std::lock_guard<std::mutex> lock(*mutex);
+    const auto it = known->find(key);
+    if (it != known->end())
       return it->second;
   }
   const ChunkSizePolicy policy(options, PartSizeLimitsFor(back_end), cache_size);
   const ObjectLimits limits = ObjectLimitsFor(back_end);
   const uint64_t size = policy.MaxObjectSize(limits.size, limits.parts, cache_size);
-  std::lock_guard<std::mutex> lock(mutex);
-  if (known.size() >= kMaxKnown)
-    known.clear();
-  known.emplace(key, size);
+  std::lock_guard<std::mutex> lock(*mutex);
+  if (known->size() >= kMaxKnown)
+    known->clear();
+  known->emplace(key, size);
   return size;
 }
 
