@@ -1,6 +1,7 @@
 #include "tovifs/metadata/ListingMemo.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <typeinfo>
 #include <vector>
@@ -105,19 +106,30 @@ std::string DigestText(const char* bytes, EtagForm form) {
   return etag;
 }
 
+void AppendLength(size_t length, std::string* texts) {
+  const auto value = static_cast<uint32_t>(length);
+  texts->append(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+uint32_t TakeLength(const char** at) {
+  uint32_t value = 0;
+  std::memcpy(&value, *at, sizeof(value));
+  *at += sizeof(value);
+  return value;
+}
+
 }  // namespace
 
-// One row per entry; the directory's name once; the texts of the entries one after another:
-// base name, name (only where it is not formed from the directory's and the base name), ETag
-// (the 16 bytes of a digest), link target. Most entries of a listing keep only their base name
-// and ETag as text.
+// One row per entry (24 bytes); the directory's name once; the texts of the entries one after
+// another: base name, name (only where it is not formed from the directory's and the base name),
+// ETag (the 16 bytes of a digest), link target. The lengths of a name and a target, which few
+// entries have, stand in the texts (4 bytes before each) rather than in every row. Most entries
+// of a listing keep only their base name and ETag as text.
 struct ListingMemo::Packed {
   struct Row {
     uint64_t size = 0;
     uint64_t time = 0;
     uint32_t base_length = 0;
-    uint32_t name_length = 0;  // kNameOwn only
-    uint32_t target_length = 0;
     uint16_t etag_length = 0;  // of its text in `texts`
     char kind = 0;
     uint8_t form : 2 = kNameUnder;
@@ -127,6 +139,7 @@ struct ListingMemo::Packed {
   std::string directory;
   std::vector<Row> rows;
   std::string texts;
+  static_assert(sizeof(Row) == 24);
 };
 
 std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const std::string& directory,
@@ -153,8 +166,13 @@ std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const std::string& 
       return nullptr;
     }
     const size_t etag = EtagFormOf(e->etag()) == kEtagText ? e->etag().size() : kDigestBytes;
-    text_bytes += e->baseName().size() + etag + target +
-                  (FormOf(directory, e->baseName(), e->name()) == kNameOwn ? e->name().size() : 0);
+    text_bytes += e->baseName().size() + etag;
+    if (typeid(record) == typeid(CloudList::TransportRecordSymlink)) {
+      text_bytes += sizeof(uint32_t) + target;
+    }
+    if (FormOf(directory, e->baseName(), e->name()) == kNameOwn) {
+      text_bytes += sizeof(uint32_t) + e->name().size();
+    }
   }
   auto packed = std::make_shared<Packed>();
   packed->directory = directory;
@@ -173,7 +191,7 @@ std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const std::string& 
         static_cast<uint16_t>(etag_form == kEtagText ? e->etag().size() : kDigestBytes);
     packed->texts += e->baseName();
     if (row.form == kNameOwn) {
-      row.name_length = static_cast<uint32_t>(e->name().size());
+      AppendLength(e->name().size(), &packed->texts);
       packed->texts += e->name();
     }
     if (etag_form == kEtagText) {
@@ -184,7 +202,7 @@ std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const std::string& 
     if (typeid(*e) == typeid(CloudList::TransportRecordSymlink)) {
       const auto& target = static_cast<const CloudList::TransportRecordSymlink&>(*e).target();
       row.symlink = 1;
-      row.target_length = static_cast<uint32_t>(target.size());
+      AppendLength(target.size(), &packed->texts);
       packed->texts += target;
     }
     packed->rows.push_back(row);
@@ -201,8 +219,9 @@ void ListingMemo::Unpack(const Packed& packed, TransportList* out) {
     at += row.base_length;
     std::string name;
     if (row.form == kNameOwn) {
-      name.assign(at, row.name_length);
-      at += row.name_length;
+      const uint32_t length = TakeLength(&at);
+      name.assign(at, length);
+      at += length;
     } else {
       name.reserve(packed.directory.size() + base.size() + 1);
       name.append(packed.directory).append(base);
@@ -215,8 +234,9 @@ void ListingMemo::Unpack(const Packed& packed, TransportList* out) {
         etag_form == kEtagText ? std::string(at, row.etag_length) : DigestText(at, etag_form);
     at += row.etag_length;
     if (row.symlink != 0) {
-      std::string target(at, row.target_length);
-      at += row.target_length;
+      const uint32_t length = TakeLength(&at);
+      std::string target(at, length);
+      at += length;
       entries.push_back(std::make_shared<CloudList::TransportRecordSymlink>(
           std::move(name), std::move(base), std::move(etag), std::move(target), row.time));
     } else {
