@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,9 +78,13 @@ struct FspFuseVolume {
   // which the kernel keeps as long as its attributes (a file a listing handed over with its
   // attributes is noted with no size). An open that finds another size (the object was
   // replaced elsewhere) makes the kernel drop them before the first read. Cleared when it
-  // grows past a bound; a path not in it counts as changed.
+  // grows past a bound; a path not in it counts as changed. Its entries (nodes and paths) come
+  // from a pool of their own, given back whole when the table is cleared: a listing makes them
+  // one by one among its own short-lived allocations, and there each would keep an allocator
+  // page from going back to the system once the listing's memory is freed.
   std::mutex kernel_sizes_mutex;
-  std::unordered_map<std::string, UINT64> kernel_sizes;
+  std::pmr::unsynchronized_pool_resource kernel_sizes_pool;
+  std::pmr::unordered_map<std::pmr::string, UINT64> kernel_sizes{&kernel_sizes_pool};
 
   // Guards `kept_numbers` and `number_holders`: the inode numbers kept across renames. The file
   // systems number an entry by a hash of its name, so a renamed entry would take its new name's
