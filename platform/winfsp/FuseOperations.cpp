@@ -367,8 +367,6 @@ void DropGoneName(const char* path) {
 }
 
 constexpr size_t kKernelSizesLimit = 1 << 16;
-// Stands in kernel_sizes for a file the kernel was told of by a listing: no size matches it.
-constexpr UINT64 kListedSize = ~UINT64{0};
 
 // Makes room in kernel_sizes (its mutex held): past its bound it is emptied, and its pool's
 // memory given back.
@@ -382,6 +380,20 @@ void BoundKernelSizesLocked(FspFuseVolume* volume) {
   }
   volume->kernel_sizes_pool.release();
 }
+
+// The same for listed_files.
+void BoundListedFilesLocked(FspFuseVolume* volume) {
+  if (volume->listed_files.size() < kKernelSizesLimit) {
+    return;
+  }
+  {
+    std::pmr::unordered_set<uint64_t> emptied(&volume->listed_files_pool);
+    volume->listed_files.swap(emptied);
+  }
+  volume->listed_files_pool.release();
+}
+
+uint64_t ListedFileKey(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
 // A path as kept in kernel_sizes, made in the table's pool.
 std::pmr::string KernelSizesKey(FspFuseVolume* volume, std::string_view path) {
@@ -411,8 +423,8 @@ void NoteListedFile(const std::string& path, const struct stat& st) {
   }
   FspFuseVolume* volume = Volume();
   std::lock_guard<std::mutex> lock(volume->kernel_sizes_mutex);
-  BoundKernelSizesLocked(volume);
-  volume->kernel_sizes.emplace(KernelSizesKey(volume, path), kListedSize);
+  BoundListedFilesLocked(volume);
+  volume->listed_files.insert(ListedFileKey(path));
 }
 
 // After a successful open of `path` whose file has `size`: when the kernel may hold another
@@ -1481,7 +1493,8 @@ int AnswerGoneNode(const char* path) {
   DropGoneName(path);
   FspFuseVolume* volume = Volume();
   std::lock_guard<std::mutex> lock(volume->kernel_sizes_mutex);
-  return volume->kernel_sizes.erase(path) != 0 ? -ESTALE : -ENOENT;
+  const bool listed = volume->listed_files.erase(ListedFileKey(path)) != 0;
+  return volume->kernel_sizes.erase(path) != 0 || listed ? -ESTALE : -ENOENT;
 }
 
 // The kernel's id of the directory holding `path`, from a request that names that directory
