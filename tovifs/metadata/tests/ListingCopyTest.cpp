@@ -201,6 +201,25 @@ TEST(ListingMemoTest, CopiesAreBoundedAndTiedToTheirSnapshot) {
   EXPECT_EQ(found("s3://b/4/", 9, 0), 4);
 }
 
+// A directory listed again at a later snapshot keeps one copy, the latest: the older ones go as
+// the new one is kept, and their entries with them.
+TEST(ListingMemoTest, ADirectoryListedAgainKeepsOneCopy) {
+  ListingMemo memo(10, 4);
+  for (uint64_t snapshot = 1; snapshot <= 3; ++snapshot) {
+    memo.Keep("s3://b/d/", snapshot, 1000,
+              {FileRec("s3://b/d/a", snapshot), FileRec("s3://b/d/b", snapshot)});
+    EXPECT_EQ(memo.Directories(), 1u);
+  }
+  // Eight more entries fit only beside one copy of two.
+  memo.Keep("s3://b/e/", 3, 1000, TransportList(8, FileRec("s3://b/e/x", 1)));
+  EXPECT_EQ(memo.Directories(), 2u);
+  TransportList out;
+  ASSERT_TRUE(memo.Find("s3://b/d/", 3, 0, &out));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]->size(), 3u);
+  EXPECT_FALSE(memo.Find("s3://b/d/", 2, 0, &out));
+}
+
 // A copy answers records equal to those it was given, of every form a listing holds: those it
 // packs (files, directories, symbolic links of the store's listings) and those it keeps as given
 // (records with attribute blocks, hard links).
