@@ -393,6 +393,9 @@ void BoundListedFilesLocked(FspFuseVolume* volume) {
   volume->listed_files_pool.release();
 }
 
+// A listed file's key in listed_files. A 64-bit hash stands for the path: the set only tells
+// ESTALE from ENOENT for a name that is gone (AnswerGoneNode), where two paths of one hash would
+// cost the kernel one more look-up of the gone name.
 uint64_t ListedFileKey(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
 // A path as kept in kernel_sizes, made in the table's pool.
