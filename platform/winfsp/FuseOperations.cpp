@@ -26,6 +26,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -369,8 +370,41 @@ void DropGoneName(const char* path) {
 }
 
 constexpr size_t kKernelSizesLimit = 1 << 16;
-// Stands in kernel_sizes for a file the kernel was told of by a listing: no size matches it.
-constexpr UINT64 kListedSize = ~UINT64{0};
+
+// Makes room in kernel_sizes (its mutex held): past its bound it is emptied, and its pool's
+// memory given back.
+void BoundKernelSizesLocked(FspFuseVolume* volume) {
+  if (volume->kernel_sizes.size() < kKernelSizesLimit) {
+    return;
+  }
+  {
+    std::pmr::unordered_map<std::pmr::string, UINT64> emptied(&volume->kernel_sizes_pool);
+    volume->kernel_sizes.swap(emptied);
+  }
+  volume->kernel_sizes_pool.release();
+}
+
+// The same for listed_files.
+void BoundListedFilesLocked(FspFuseVolume* volume) {
+  if (volume->listed_files.size() < kKernelSizesLimit) {
+    return;
+  }
+  {
+    std::pmr::unordered_set<uint64_t> emptied(&volume->listed_files_pool);
+    volume->listed_files.swap(emptied);
+  }
+  volume->listed_files_pool.release();
+}
+
+// A listed file's key in listed_files. A 64-bit hash stands for the path: the set only tells
+// ESTALE from ENOENT for a name that is gone (AnswerGoneNode), where two paths of one hash would
+// cost the kernel one more look-up of the gone name.
+uint64_t ListedFileKey(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+// A path as kept in kernel_sizes, made in the table's pool.
+std::pmr::string KernelSizesKey(FspFuseVolume* volume, std::string_view path) {
+  return std::pmr::string(path, &volume->kernel_sizes_pool);
+}
 
 // The size getattr answered for the regular file at `path` (see kernel_sizes).
 void NoteKernelSize(const char* path, const struct stat& st) {
@@ -379,10 +413,9 @@ void NoteKernelSize(const char* path, const struct stat& st) {
   }
   FspFuseVolume* volume = Volume();
   std::lock_guard<std::mutex> lock(volume->kernel_sizes_mutex);
-  if (volume->kernel_sizes.size() >= kKernelSizesLimit) {
-    volume->kernel_sizes.clear();
-  }
-  volume->kernel_sizes[path] = static_cast<UINT64>(st.st_size);
+  BoundKernelSizesLocked(volume);
+  volume->kernel_sizes.insert_or_assign(KernelSizesKey(volume, path),
+                                        static_cast<UINT64>(st.st_size));
 }
 
 // The regular file at `path` was handed to the kernel with its attributes by a listing: once
@@ -396,10 +429,8 @@ void NoteListedFile(const std::string& path, const struct stat& st) {
   }
   FspFuseVolume* volume = Volume();
   std::lock_guard<std::mutex> lock(volume->kernel_sizes_mutex);
-  if (volume->kernel_sizes.size() >= kKernelSizesLimit) {
-    volume->kernel_sizes.clear();
-  }
-  volume->kernel_sizes.emplace(path, kListedSize);
+  BoundListedFilesLocked(volume);
+  volume->listed_files.insert(ListedFileKey(path));
 }
 
 // After a successful open of `path` whose file has `size`: when the kernel may hold another
@@ -416,7 +447,7 @@ void SettleKernelSize(const char* path, UINT64 size) {
     if (it != volume->kernel_sizes.end() && it->second == size) {
       return;
     }
-    volume->kernel_sizes[path] = size;
+    volume->kernel_sizes.insert_or_assign(KernelSizesKey(volume, path), size);
   }
   if (volume->fuse != nullptr && volume->loop_running.load()) {
     const int rc = fuse_invalidate_path(volume->fuse, path);
@@ -1515,7 +1546,8 @@ int AnswerGoneNode(const char* path) {
   DropGoneName(path);
   FspFuseVolume* volume = Volume();
   std::lock_guard<std::mutex> lock(volume->kernel_sizes_mutex);
-  return volume->kernel_sizes.erase(path) != 0 ? -ESTALE : -ENOENT;
+  const bool listed = volume->listed_files.erase(ListedFileKey(path)) != 0;
+  return volume->kernel_sizes.erase(path) != 0 || listed ? -ESTALE : -ENOENT;
 }
 
 // The kernel's id of the directory holding `path`, from a request that names that directory

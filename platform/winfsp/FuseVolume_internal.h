@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,13 +74,21 @@ struct FspFuseVolume {
   std::mutex link_names_mutex;
   std::unordered_map<UINT64, std::unordered_set<std::string>> link_names;
 
-  // Guards `kernel_sizes`: the size getattr last answered for each regular file's FUSE path,
-  // which the kernel keeps as long as its attributes (a file a listing handed over with its
-  // attributes is noted with no size). An open that finds another size (the object was
-  // replaced elsewhere) makes the kernel drop them before the first read. Cleared when it
-  // grows past a bound; a path not in it counts as changed.
+  // Guards `kernel_sizes` and `listed_files`: the size getattr last answered for each regular
+  // file's FUSE path, which the kernel keeps as long as its attributes, and the regular files a
+  // listing handed over with their attributes (a hash of each FUSE path: a listing notes every
+  // file it shows, and their sizes are not noted). An open that finds another size than the
+  // one noted (the object was replaced elsewhere) makes the kernel drop them before the first
+  // read. Each is cleared when it grows past a bound; a path not in `kernel_sizes` counts as
+  // changed. Their entries come from a pool of their own, given back whole when the tables
+  // are cleared: a listing makes them one by one among its own short-lived allocations, and
+  // there each would keep an allocator page from going back to the system once the listing's
+  // memory is freed.
   std::mutex kernel_sizes_mutex;
-  std::unordered_map<std::string, UINT64> kernel_sizes;
+  std::pmr::unsynchronized_pool_resource kernel_sizes_pool;
+  std::pmr::unordered_map<std::pmr::string, UINT64> kernel_sizes{&kernel_sizes_pool};
+  std::pmr::unsynchronized_pool_resource listed_files_pool;
+  std::pmr::unordered_set<uint64_t> listed_files{&listed_files_pool};
 
   // Guards `kept_numbers` and `number_holders`: the inode numbers kept across renames. The file
   // systems number an entry by a hash of its name, so a renamed entry would take its new name's

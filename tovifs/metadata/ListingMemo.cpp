@@ -1,6 +1,7 @@
 #include "tovifs/metadata/ListingMemo.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <typeinfo>
 #include <vector>
@@ -41,26 +42,104 @@ NameForm FormOf(const std::string& directory, const std::string& base, const std
   return kNameOwn;
 }
 
+// How an entry's ETag is kept: most ETags are an MD5 digest in 32 lowercase hex digits, in
+// quotes or bare; those keep their 16 bytes, every other one its text.
+enum EtagForm : uint8_t {
+  kEtagText = 0,
+  kEtagDigest = 1,        // 32 lowercase hex digits
+  kEtagQuotedDigest = 2,  // the same in double quotes
+};
+constexpr size_t kDigestBytes = 16;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  return -1;
+}
+
+EtagForm EtagFormOf(const std::string& etag) {
+  std::string_view digits(etag);
+  EtagForm form = kEtagDigest;
+  if (digits.size() == 2 * kDigestBytes + 2 && digits.front() == '"' && digits.back() == '"') {
+    digits = digits.substr(1, 2 * kDigestBytes);
+    form = kEtagQuotedDigest;
+  }
+  if (digits.size() != 2 * kDigestBytes) {
+    return kEtagText;
+  }
+  for (const char c : digits) {
+    if (HexValue(c) < 0) {
+      return kEtagText;
+    }
+  }
+  return form;
+}
+
+// Appends the 16 bytes of an ETag of a digest form to `texts`.
+void AppendDigest(const std::string& etag, EtagForm form, std::string* texts) {
+  const size_t first = form == kEtagQuotedDigest ? 1 : 0;
+  for (size_t i = 0; i < kDigestBytes; ++i) {
+    texts->push_back(static_cast<char>(HexValue(etag[first + 2 * i]) << 4 |
+                                       HexValue(etag[first + 2 * i + 1])));
+  }
+}
+
+std::string DigestText(const char* bytes, EtagForm form) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string etag;
+  etag.reserve(2 * kDigestBytes + 2);
+  if (form == kEtagQuotedDigest) {
+    etag.push_back('"');
+  }
+  for (size_t i = 0; i < kDigestBytes; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    etag.push_back(kHex[byte >> 4]);
+    etag.push_back(kHex[byte & 0xF]);
+  }
+  if (form == kEtagQuotedDigest) {
+    etag.push_back('"');
+  }
+  return etag;
+}
+
+void AppendLength(size_t length, std::string* texts) {
+  const auto value = static_cast<uint32_t>(length);
+  texts->append(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+uint32_t TakeLength(const char** at) {
+  uint32_t value = 0;
+  std::memcpy(&value, *at, sizeof(value));
+  *at += sizeof(value);
+  return value;
+}
+
 }  // namespace
 
-// One row per entry; the directory's name once; the texts of the entries one after another:
-// base name, name (only where it is not formed from the directory's and the base name), ETag,
-// link target. Most entries of a listing keep only their base name and ETag as text.
+// One row per entry (24 bytes); the directory's name once; the texts of the entries one after
+// another: base name, name (only where it is not formed from the directory's and the base name),
+// ETag (the 16 bytes of a digest), link target. The lengths of a name and a target, which few
+// entries have, stand in the texts (4 bytes before each) rather than in every row. Most entries
+// of a listing keep only their base name and ETag as text.
 struct ListingMemo::Packed {
   struct Row {
     uint64_t size = 0;
     uint64_t time = 0;
     uint32_t base_length = 0;
-    uint32_t name_length = 0;  // kNameOwn only
-    uint32_t target_length = 0;
-    uint16_t etag_length = 0;
+    uint16_t etag_length = 0;  // of its text in `texts`
     char kind = 0;
     uint8_t form : 2 = kNameUnder;
     uint8_t symlink : 1 = 0;  // a TransportRecordSymlink without an attribute block
+    uint8_t etag_form : 2 = kEtagText;
   };
   std::string directory;
   std::vector<Row> rows;
   std::string texts;
+  static_assert(sizeof(Row) == 24);
 };
 
 std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const std::string& directory,
@@ -86,8 +165,14 @@ std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const std::string& 
         e->etag().size() > UINT16_MAX || target > UINT32_MAX) {
       return nullptr;
     }
-    text_bytes += e->baseName().size() + e->etag().size() + target +
-                  (FormOf(directory, e->baseName(), e->name()) == kNameOwn ? e->name().size() : 0);
+    const size_t etag = EtagFormOf(e->etag()) == kEtagText ? e->etag().size() : kDigestBytes;
+    text_bytes += e->baseName().size() + etag;
+    if (typeid(record) == typeid(CloudList::TransportRecordSymlink)) {
+      text_bytes += sizeof(uint32_t) + target;
+    }
+    if (FormOf(directory, e->baseName(), e->name()) == kNameOwn) {
+      text_bytes += sizeof(uint32_t) + e->name().size();
+    }
   }
   auto packed = std::make_shared<Packed>();
   packed->directory = directory;
@@ -100,17 +185,24 @@ std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const std::string& 
     row.kind = e->kind();
     row.form = FormOf(directory, e->baseName(), e->name());
     row.base_length = static_cast<uint32_t>(e->baseName().size());
-    row.etag_length = static_cast<uint16_t>(e->etag().size());
+    const EtagForm etag_form = EtagFormOf(e->etag());
+    row.etag_form = etag_form;
+    row.etag_length =
+        static_cast<uint16_t>(etag_form == kEtagText ? e->etag().size() : kDigestBytes);
     packed->texts += e->baseName();
     if (row.form == kNameOwn) {
-      row.name_length = static_cast<uint32_t>(e->name().size());
+      AppendLength(e->name().size(), &packed->texts);
       packed->texts += e->name();
     }
-    packed->texts += e->etag();
+    if (etag_form == kEtagText) {
+      packed->texts += e->etag();
+    } else {
+      AppendDigest(e->etag(), etag_form, &packed->texts);
+    }
     if (typeid(*e) == typeid(CloudList::TransportRecordSymlink)) {
       const auto& target = static_cast<const CloudList::TransportRecordSymlink&>(*e).target();
       row.symlink = 1;
-      row.target_length = static_cast<uint32_t>(target.size());
+      AppendLength(target.size(), &packed->texts);
       packed->texts += target;
     }
     packed->rows.push_back(row);
@@ -127,8 +219,9 @@ void ListingMemo::Unpack(const Packed& packed, TransportList* out) {
     at += row.base_length;
     std::string name;
     if (row.form == kNameOwn) {
-      name.assign(at, row.name_length);
-      at += row.name_length;
+      const uint32_t length = TakeLength(&at);
+      name.assign(at, length);
+      at += length;
     } else {
       name.reserve(packed.directory.size() + base.size() + 1);
       name.append(packed.directory).append(base);
@@ -136,11 +229,14 @@ void ListingMemo::Unpack(const Packed& packed, TransportList* out) {
         name.push_back('/');
       }
     }
-    std::string etag(at, row.etag_length);
+    const auto etag_form = static_cast<EtagForm>(row.etag_form);
+    std::string etag =
+        etag_form == kEtagText ? std::string(at, row.etag_length) : DigestText(at, etag_form);
     at += row.etag_length;
     if (row.symlink != 0) {
-      std::string target(at, row.target_length);
-      at += row.target_length;
+      const uint32_t length = TakeLength(&at);
+      std::string target(at, length);
+      at += length;
       entries.push_back(std::make_shared<CloudList::TransportRecordSymlink>(
           std::move(name), std::move(base), std::move(etag), std::move(target), row.time));
     } else {

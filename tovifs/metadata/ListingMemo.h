@@ -10,9 +10,9 @@
 // gives a record), so a listing the store would refuse as stale is refused here too.
 //
 // A copy holds its entries packed (a fixed row per entry and their texts in one buffer, the
-// directory's part of their names once: about 32 bytes and an entry's base name and ETag, instead
-// of about 240 for the records themselves) when every entry is of a
-// form the record store's listings give: a plain record or a symbolic link without an
+// directory's part of their names once, an MD5 ETag as its 16 bytes: about 24 bytes and an
+// entry's base name and ETag, instead of about 240 for the records themselves) when every entry
+// is of a form the record store's listings give: a plain record or a symbolic link without an
 // attribute block. Each answer is made of new records, equal to those kept. A listing with
 // entries of other forms is kept as it was given.
 //

@@ -201,6 +201,25 @@ TEST(ListingMemoTest, CopiesAreBoundedAndTiedToTheirSnapshot) {
   EXPECT_EQ(found("s3://b/4/", 9, 0), 4);
 }
 
+// A directory listed again at a later snapshot keeps one copy, the latest: the older ones go as
+// the new one is kept, and their entries with them.
+TEST(ListingMemoTest, ADirectoryListedAgainKeepsOneCopy) {
+  ListingMemo memo(10, 4);
+  for (uint64_t snapshot = 1; snapshot <= 3; ++snapshot) {
+    memo.Keep("s3://b/d/", snapshot, 1000,
+              {FileRec("s3://b/d/a", snapshot), FileRec("s3://b/d/b", snapshot)});
+    EXPECT_EQ(memo.Directories(), 1u);
+  }
+  // Eight more entries fit only beside one copy of two.
+  memo.Keep("s3://b/e/", 3, 1000, TransportList(8, FileRec("s3://b/e/x", 1)));
+  EXPECT_EQ(memo.Directories(), 2u);
+  TransportList out;
+  ASSERT_TRUE(memo.Find("s3://b/d/", 3, 0, &out));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]->size(), 3u);
+  EXPECT_FALSE(memo.Find("s3://b/d/", 2, 0, &out));
+}
+
 // A copy answers records equal to those it was given, of every form a listing holds: those it
 // packs (files, directories, symbolic links of the store's listings) and those it keeps as given
 // (records with attribute blocks, hard links).
@@ -235,6 +254,27 @@ TEST(ListingMemoTest, ACopyAnswersTheRecordsItWasGiven) {
         std::make_shared<TransportRecord>('F', "s3://b/d/suffix", "fix", "", 2, 5),
         std::make_shared<TransportRecordSymlink>("s3://b/dd/link", "link", "", "t2", 6),
         std::make_shared<TransportRecordSymlink>("s3://b/d/l2/", "l2", "", "t3", 7)}},
+      // MD5 ETags keep their bytes; ETags that only look like one keep their text.
+      {"packed, ETags of every form",
+       {std::make_shared<TransportRecord>('F', "s3://b/d/q", "q",
+                                          "\"0123456789abcdef0123456789abcdef\"", 1, 1),
+        std::make_shared<TransportRecord>('F', "s3://b/d/bare", "bare",
+                                          "fedcba98765432100123456789abcdef", 2, 2),
+        std::make_shared<TransportRecord>('F', "s3://b/d/upper", "upper",
+                                          "\"0123456789ABCDEF0123456789abcdef\"", 3, 3),
+        std::make_shared<TransportRecord>('F', "s3://b/d/parts", "parts",
+                                          "\"0123456789abcdef0123456789abcdef-2\"", 4, 4),
+        std::make_shared<TransportRecord>('F', "s3://b/d/short", "short",
+                                          "\"0123456789abcdef0123456789abcde\"", 5, 5),
+        std::make_shared<TransportRecord>('F', "s3://b/d/open", "open",
+                                          "\"0123456789abcdef0123456789abcdef0", 6, 6),
+        std::make_shared<TransportRecord>('F', "s3://b/d/azure", "azure", "0x8DC1A2B3C4D5E6F",
+                                          7, 7),
+        std::make_shared<TransportRecordSymlink>("s3://b/d/ql", "ql",
+                                                 "\"00000000000000000000000000000000\"", "t4",
+                                                 8),
+        std::make_shared<TransportRecord>('F', "s3://b/d/zero", "zero",
+                                          "ffffffffffffffffffffffffffffffff", 9, 9)}},
       {"kept as given",
        {std::make_shared<TransportRecord>('F', "s3://b/d/file", "file", "e1", 10, 1000),
         std::make_shared<CloudList::TransportRecordStat>('F', "s3://b/d/posix", "posix", "e4", 6000,
