@@ -143,7 +143,7 @@ NTSTATUS ReadDirectory(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR pattern, P
   // thread has had the kernel drop the attributes of the names it found gone: the answer waits
   // for it (bounded), so that a stat right after it never shows a removed name's old size.
   struct AfterListing {
-    ~AfterListing() { WaitForVanishedNamesPublished(std::chrono::seconds(2)); }
+    ~AfterListing() { WaitForVanishedNamesPublished(std::chrono::seconds(30)); }
   } after_listing;
   return Guarded([&]() -> NTSTATUS {
     const MountContext& mount = MountOf(fs);
