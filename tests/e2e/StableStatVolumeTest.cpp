@@ -97,6 +97,26 @@ const AttributeCase kAttributeCases[] = {
     {"no POSIX attributes", false},
 };
 
+// A bucket of the case's kind, mounted through a FaultProxy in front of its service; `problem`
+// says why not when it could not be.
+struct ProxiedVolume {
+  ProxiedVolume(Provider provider, const char* name, bool posix) : bucket(provider, name, posix) {
+    problem = bucket.problem();
+    if (!problem.empty())
+      return;
+    view = bucket.View();
+    proxy = std::make_unique<FaultProxy>(bucket.ServicePort());
+    volume = bucket.MountThrough(&problem, proxy->Url());
+    if (volume == nullptr && problem.empty())
+      problem = "the mount did not start";
+  }
+  CloudBucket bucket;
+  std::unique_ptr<BucketView> view;
+  std::unique_ptr<FaultProxy> proxy;
+  std::unique_ptr<MountedVolume> volume;
+  std::string problem;
+};
+
 // A new file (created as git checks files out: O_CREAT | O_EXCL, a write, fstat, close) and a
 // file rewritten in place after its first upload: what fstat showed after the last write is
 // what stat shows after the close, after the upload is stored and a listing of the directory
@@ -112,13 +132,12 @@ TEST_P(StableStatTest, AFileShowsTheStatOfItsWriteAfterItsUploadIsStored) {
   };
   for (const AttributeCase& a : kAttributeCases) {
     SCOPED_TRACE(a.name);
-    CloudBucket bucket(GetParam(), "stablestat", a.posix);
-    ASSERT_EQ(bucket.problem(), "");
-    auto view = bucket.View();
-    FaultProxy proxy(bucket.ServicePort());
+    ProxiedVolume mounted(GetParam(), "stablestat", a.posix);
+    ASSERT_EQ(mounted.problem, "");
+    const std::unique_ptr<BucketView>& view = mounted.view;
+    FaultProxy& proxy = *mounted.proxy;
+    const std::unique_ptr<MountedVolume>& volume = mounted.volume;
     std::string error;
-    auto volume = bucket.MountThrough(&error, proxy.Url());
-    ASSERT_NE(volume, nullptr) << error;
     ASSERT_EQ(::mkdir(volume->M("dir").c_str(), 0755), 0) << std::strerror(errno);
     for (const FileCase& f : kFiles) {
       if (!f.rewrite)
@@ -188,13 +207,12 @@ TEST_P(StableStatTest, GitStatusAfterACloneReadsNoFileBackFromTheBucket) {
     GTEST_SKIP() << "git is not installed";
   for (const AttributeCase& a : kAttributeCases) {
     SCOPED_TRACE(a.name);
-    CloudBucket bucket(GetParam(), "stablegit", a.posix);
-    ASSERT_EQ(bucket.problem(), "");
-    auto view = bucket.View();
-    FaultProxy proxy(bucket.ServicePort());
+    ProxiedVolume mounted(GetParam(), "stablegit", a.posix);
+    ASSERT_EQ(mounted.problem, "");
+    const std::unique_ptr<BucketView>& view = mounted.view;
+    FaultProxy& proxy = *mounted.proxy;
+    const std::unique_ptr<MountedVolume>& volume = mounted.volume;
     std::string error;
-    auto volume = bucket.MountThrough(&error, proxy.Url());
-    ASSERT_NE(volume, nullptr) << error;
     const std::vector<std::string> git = {"git",
                                           "-c",
                                           "user.name=t",
