@@ -368,16 +368,23 @@ struct ListingPages {
   const char* content_type = nullptr;
 };
 
+// A fault of the proxy that answers the back end's listing requests with `answer`.
+inline FaultProxy::Fault ListingFront(const ListingPages& pages,
+                                      std::function<FaultProxy::Answer(const std::string&)> answer) {
+  FaultProxy::Fault front;
+  front.method = "GET";
+  front.target = pages.target;
+  front.action = FaultProxy::Action::kAnswer;
+  front.answer = std::move(answer);
+  return front;
+}
+
 // The hostile front of the case below (FAULT PROXY): "endless/" gets a fresh continuation
 // token on every page (`fresh` counts them), "slow/" five pages of 250 ms each, its other
 // listings (parallel ranges, the attribute folder) nothing after 250 ms, "stalled/" nothing
 // for 3 s; every other listing goes to the service.
 inline FaultProxy::Fault HostileListingFront(const ListingPages& pages, std::atomic<int>& fresh) {
-  FaultProxy::Fault front;
-  front.method = "GET";
-  front.target = pages.target;
-  front.action = FaultProxy::Action::kAnswer;
-  front.answer = [pages, &fresh](const std::string& target) {
+  return ListingFront(pages, [pages, &fresh](const std::string& target) {
     const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
     const std::string token = FaultProxy::QueryParameter(target, pages.token_parameter);
     FaultProxy::Answer a;
@@ -401,18 +408,13 @@ inline FaultProxy::Fault HostileListingFront(const ListingPages& pages, std::ato
       a.status = 0;  // the service answers
     }
     return a;
-  };
-  return front;
+  });
 }
 
 // A front whose "endless/" listings get a fresh continuation token on every page, each page
 // 100 ms late (`fresh` counts them); every other listing goes to the service.
 inline FaultProxy::Fault EndlessListingFront(const ListingPages& pages, std::atomic<int>& fresh) {
-  FaultProxy::Fault front;
-  front.method = "GET";
-  front.target = pages.target;
-  front.action = FaultProxy::Action::kAnswer;
-  front.answer = [pages, &fresh](const std::string& target) {
+  return ListingFront(pages, [pages, &fresh](const std::string& target) {
     const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
     FaultProxy::Answer a;
     if (prefix.rfind("endless/", 0) != 0) {
@@ -425,8 +427,7 @@ inline FaultProxy::Fault EndlessListingFront(const ListingPages& pages, std::ato
     a.delay_ms = 100;
     a.body = pages.page({prefix + "k" + n}, "fresh" + n);
     return a;
-  };
-  return front;
+  });
 }
 
 // The four directories a hostile front answers (the FAULT PROXY armed by the caller): "endless"
