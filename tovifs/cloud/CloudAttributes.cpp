@@ -282,6 +282,7 @@ bool CloudAttributeThread::Start(RemoteClientFS& fs, CloudClientManager& manager
   std::shared_ptr<Upkeep> earlier;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
     if (upkeep_ != nullptr && !replace) return true;
     earlier = std::move(upkeep_);
   }
@@ -291,6 +292,7 @@ bool CloudAttributeThread::Start(RemoteClientFS& fs, CloudClientManager& manager
   try {
     auto upkeep = std::make_shared<Upkeep>(fs, manager, queue, cache, std::move(back_end));
     std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
     if (upkeep_ != nullptr) return true;  // another caller started one meanwhile
     upkeep->runner.Start();
     upkeep_ = std::move(upkeep);
@@ -308,6 +310,14 @@ void CloudAttributeThread::Stop(std::chrono::milliseconds final_wait) {
     upkeep = std::move(upkeep_);
   }
   if (upkeep != nullptr) upkeep->runner.Stop(final_wait);
+}
+
+void CloudAttributeThread::Close(std::chrono::milliseconds final_wait) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  Stop(final_wait);
 }
 
 bool CloudAttributeThread::Flush() {

@@ -56,7 +56,7 @@ struct CloudAttributeBackEnd {
 class CloudAttributeThread {
  public:
   CloudAttributeThread() = default;
-  ~CloudAttributeThread() { Stop(std::chrono::seconds(0)); }
+  ~CloudAttributeThread() { Close(std::chrono::seconds(0)); }
   CloudAttributeThread(const CloudAttributeThread&) = delete;
   CloudAttributeThread& operator=(const CloudAttributeThread&) = delete;
 
@@ -67,6 +67,10 @@ class CloudAttributeThread {
   // Stops the runner (it writes what is pending, waiting up to `final_wait` for the delete
   // queue) and returns once it has ended.
   void Stop(std::chrono::milliseconds final_wait);
+  // Stops the runner as Stop does, for good: a later Start starts nothing. A file system that
+  // is going away closes its thread before it frees the cache and the queue the runner uses,
+  // since work still ending then (marker writes, deletes) may ask for the thread again.
+  void Close(std::chrono::milliseconds final_wait);
   // One attribute pass without the rate limit; false when no runner runs.
   bool Flush();
   bool Running();
@@ -78,6 +82,7 @@ class CloudAttributeThread {
   struct Upkeep;
   std::mutex mutex_;  // guards upkeep_
   std::shared_ptr<Upkeep> upkeep_;
+  bool closed_ = false;  // guarded by mutex_
 };
 
 // Creates (`create`) or removes the hidden attribute object at `location`; 0 on success.

@@ -78,7 +78,9 @@ AZClientFS::AZClientFS(Options options) : options_(std::move(options)) {
 AZClientFS::~AZClientFS() {
   DetachPosixModes();
   StopPinWork();
-  StopAttributeThread();
+  // Closed for good: marker tasks and deletes still ending must not start it again over
+  // the cache and queue freed below.
+  attribute_thread_.Close(std::chrono::seconds(30));
   queue_.reset();
   // Marker tasks hold this file system; each ends within a minute (WriteDirectoryMarker).
   WaitForZero(*tasks_in_flight_, std::chrono::seconds(60));

@@ -156,7 +156,9 @@ GSClientFS::GSClientFS(Options options)
 GSClientFS::~GSClientFS() {
   DetachPosixModes();
   StopPinWork();
-  StopAttributeThread();
+  // Closed for good: marker tasks and deletes still ending must not start it again over
+  // the cache and queue freed below.
+  attribute_thread_.Close(std::chrono::seconds(30));
   queue_.reset();
   WaitForMarkerTasks(std::chrono::seconds(60));
   cache_.reset();

@@ -178,7 +178,9 @@ S3ClientFS::~S3ClientFS() {
   StopUploadSweep();
   DetachPosixModes();
   StopPinWork();
-  StopAttributeThread();
+  // Closed for good: marker tasks and deletes still ending must not start it again over
+  // the cache and queue freed below.
+  attribute_thread_.Close(std::chrono::seconds(30));
   queue_.reset();
   // Marker tasks hold this file system; each ends within a minute (WriteDirectoryMarker).
   for (int i = 0; i < 6000 && tasks_in_flight_->load() > 0; ++i) {

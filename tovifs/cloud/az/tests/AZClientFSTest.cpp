@@ -60,6 +60,8 @@ class AZClientFSTest : public AzuriteSuite {
   void TearDown() override {
     if (fs_ != nullptr) {
       EXPECT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+      // An upload still ending tells the file system that opened it.
+      EXPECT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
     }
     fs_.reset();
     store_.reset();

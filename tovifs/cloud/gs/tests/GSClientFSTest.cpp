@@ -60,7 +60,7 @@ class GSClientFSTest : public ::testing::Test {
     MakeFS();
   }
   void MakeFS(bool parallel = false) {
-    fs_.reset();
+    ForgetFS();
     store_.reset();
     dir_ = std::make_unique<TempDir>();
     store_ = std::make_unique<SharePersist>(dir_->path(), nullptr);
@@ -76,9 +76,17 @@ class GSClientFSTest : public ::testing::Test {
       EXPECT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
       EXPECT_TRUE(fs_->WaitForMarkerTasks(std::chrono::seconds(30)));
     }
-    fs_.reset();
+    ForgetFS();
     store_.reset();
     GSService::Get().ForgetPairings();
+  }
+  // An upload still ending tells the file system that opened it: the file system goes only
+  // once its uploads have ended.
+  void ForgetFS() {
+    if (fs_ != nullptr) {
+      EXPECT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+    }
+    fs_.reset();
   }
   std::string P(const std::string& rest) const {
     return bucket_ + (rest.empty() ? "" : "/" + rest);

@@ -27,6 +27,7 @@
 #include "tovifs/cloud/s3/tests/S3FSTestSupport.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
 #include "tovifs/cloud/tests/CloudClientFSCases.h"
+#include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/metadata/ListingRefusals.h"
@@ -65,6 +66,8 @@ class S3ClientFSTest : public S3BucketTest {
   void TearDown() override {
     if (fs_ != nullptr) {
       EXPECT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+      // An upload still ending tells the file system that opened it.
+      EXPECT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
     }
     fs_.reset();
     store_.reset();
