@@ -144,14 +144,15 @@ struct FspFuseVolume {
 
   // Guards `kernel_names`, `kernel_names_bytes` and `kernel_names_made`: by directory (FUSE
   // path), the names of it this layer handed the kernel an entry of (a look-up, a create, a
-  // rename, a listing), each followed by a NUL, in the order noted (a name noted again is kept
-  // twice until the next complete listing rebuilds the list). A complete listing of the
-  // directory that leaves out a name noted before the listing began has the kernel drop it
-  // (FuseOperations.cpp, DropNamesLeftOut): the file system may have no record of such a name
-  // left (records expire and are collected), and then nothing else tells the kernel, which
-  // keeps entries and attributes until told, that another client removed it. A name noted
-  // after the listing began (made meanwhile) is never dropped by it. The table is emptied
-  // when it grows past a bound, and the listing after that drops nothing.
+  // rename, a listing), each followed by a NUL (a directory's by "/" and a NUL), in the order
+  // noted (a name noted again is kept twice until the next complete listing rebuilds the
+  // list). A complete listing of the directory that leaves out a name noted before the
+  // listing began has the kernel drop it (FuseOperations.cpp, DropNamesLeftOut): the file
+  // system may have no record of such a name left (records expire and are collected), and
+  // then nothing else tells the kernel, which keeps entries and attributes until told, that
+  // another client removed it. A name noted after the listing began (made meanwhile) is never
+  // dropped by it. The table is emptied when it grows past a bound, and the listing after
+  // that drops nothing.
   struct KernelNames {
     std::string names;
     uint64_t made = 0;  // the number of this list; a new one whenever the list is rebuilt
