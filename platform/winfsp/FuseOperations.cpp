@@ -28,7 +28,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/winfsp/FuseVolume_internal.h"
@@ -91,9 +93,17 @@ struct OpenFile {
   // Taken by the first getattr of the handle, used only on the creating thread.
   std::optional<FSP_FSCTL_FILE_INFO> created_info;
   std::thread::id created_by;
-  std::mutex mutex;  // guards entries and listing_done
+  // Guards entries, listing_done and the kernel names' mark. Lock order: before the volume's
+  // handles_mutex, kernel_names_mutex and kernel_sizes_mutex.
+  std::mutex mutex;
   std::vector<DirEntry> entries;
   bool listing_done = false;
+  // How far the kernel's names of this directory (the volume's kernel_names) went before the
+  // handle's first listing: a file system may read the directory once per handle, at its
+  // first page, so names noted past the mark may be newer than every listing of the handle.
+  bool names_marked = false;
+  uint64_t names_list = 0;  // the list's number then (0: the directory had none)
+  size_t names_before = 0;  // the list's length then
 };
 
 FspFuseVolume* Volume() { return static_cast<FspFuseVolume*>(fuse_get_context()->private_data); }
@@ -431,6 +441,246 @@ void NoteListedFile(const std::string& path, const struct stat& st) {
   std::lock_guard<std::mutex> lock(volume->kernel_sizes_mutex);
   BoundListedFilesLocked(volume);
   volume->listed_files.insert(ListedFileKey(path));
+}
+
+// ---- the names the kernel holds an entry of ----
+
+// The bound of the volume's kernel_names (bytes); each directory counts kDirectoryShare more.
+constexpr size_t kKernelNamesLimit = size_t{16} << 20;
+constexpr size_t kDirectoryShare = 96;
+
+// The directory part of a FUSE path ("/" for a name at the top) and its last name; false for
+// the top itself.
+bool SplitPath(std::string_view path, std::string_view* dir, std::string_view* name) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 >= path.size()) {
+    return false;
+  }
+  *dir = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+  *name = path.substr(slash + 1);
+  return true;
+}
+
+// A name's key when lists of names are compared: a 64-bit hash. Two names of one hash cost at
+// most one drop that a complete listing would have made (the name that went is taken for the
+// one still shown).
+uint64_t NameKey(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+// Calls `each` with every name of a NUL-terminated list, as noted: a directory's name carries
+// a "/" after it (no name holds one).
+template <typename Each>
+void ForEachName(std::string_view list, Each each) {
+  while (!list.empty()) {
+    const size_t end = list.find('\0');
+    each(list.substr(0, end));
+    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+  }
+}
+
+// A name as noted, without the mark of a directory.
+std::string_view BareName(std::string_view noted) {
+  return noted.ends_with('/') ? noted.substr(0, noted.size() - 1) : noted;
+}
+
+// The name at FUSE path `path` (a directory when `directory`) was handed to the kernel as an
+// entry of its directory (a look-up, a create, a rename onto it answered).
+void NoteKernelName(const char* path, bool directory) {
+  std::string_view dir;
+  std::string_view name;
+  if (path == nullptr || !SplitPath(path, &dir, &name)) {
+    return;
+  }
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->kernel_names_mutex);
+  if (volume->kernel_names_bytes >= kKernelNamesLimit) {
+    std::unordered_map<std::string, FspFuseVolume::KernelNames>().swap(volume->kernel_names);
+    volume->kernel_names_bytes = 0;
+  }
+  auto [it, made] = volume->kernel_names.try_emplace(std::string(dir));
+  if (made) {
+    it->second.made = ++volume->kernel_names_made;
+    volume->kernel_names_bytes += kDirectoryShare + dir.size();
+  }
+  it->second.names.append(name);
+  if (directory) {
+    it->second.names.push_back('/');
+  }
+  it->second.names.push_back('\0');
+  volume->kernel_names_bytes += name.size() + 2;
+}
+
+// Before the first listing of the directory handle `dir` (its mutex held): marks how far the
+// kernel's names of the directory went.
+void MarkKernelNames(OpenFile* dir) {
+  if (dir->names_marked) {
+    return;
+  }
+  dir->names_marked = true;
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->kernel_names_mutex);
+  const auto it = volume->kernel_names.find(dir->path);
+  if (it != volume->kernel_names.end()) {
+    dir->names_list = it->second.made;
+    dir->names_before = it->second.names.size();
+  }
+}
+
+// A complete listing of the directory handle `dir` was read (its mutex held; every page came,
+// none failed). The names of the directory the kernel was handed before the handle's first
+// listing that the listing does not show are gone from the file system: the kernel drops each
+// one's attributes now, before the listing returns, so that a stat right after it asks getattr
+// (which finds the name gone, or answers what a name made again holds), and its entry later,
+// on the notifier thread (the kernel holds the directory for the listing, and dropping an
+// entry waits for that). Until then getattr of such a file is answered as for a file the
+// kernel was told of (AnswerGoneNode), so that an open that creates the name makes it. The
+// kernel's names of the directory become the listing's names and those noted since the mark.
+void DropNamesLeftOut(OpenFile* dir) {
+  std::vector<uint64_t> shown;
+  shown.reserve(dir->entries.size());
+  for (const DirEntry& entry : dir->entries) {
+    if (!entry.name.empty() && entry.name != "." && entry.name != "..") {
+      shown.push_back(NameKey(entry.name));
+    }
+  }
+  std::sort(shown.begin(), shown.end());
+  shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+  auto is_shown = [&](uint64_t key) {
+    return std::binary_search(shown.begin(), shown.end(), key);
+  };
+  std::vector<std::pair<std::string, bool>> gone;  // FUSE path, a directory
+  FspFuseVolume* volume = Volume();
+  {
+    std::lock_guard<std::mutex> lock(volume->kernel_names_mutex);
+    std::string old;
+    size_t before = 0;  // the names noted before the mark: old[0, before)
+    auto it = volume->kernel_names.find(dir->path);
+    if (it != volume->kernel_names.end()) {
+      old.swap(it->second.names);
+      // Rebuilt since the mark (another listing), or emptied: nothing is known to be older
+      // than this listing.
+      if (dir->names_list != 0 && it->second.made == dir->names_list &&
+          dir->names_before <= old.size()) {
+        before = dir->names_before;
+      }
+      volume->kernel_names_bytes -= std::min(volume->kernel_names_bytes, old.size());
+    }
+    const std::string_view noted_before = std::string_view(old).substr(0, before);
+    const std::string_view noted_since = std::string_view(old).substr(before);
+    // The names noted since the mark that the listing does not show, once each.
+    std::vector<std::pair<uint64_t, std::string_view>> kept;
+    ForEachName(noted_since, [&](std::string_view noted) {
+      const uint64_t key = NameKey(BareName(noted));
+      if (!is_shown(key)) {
+        kept.emplace_back(key, noted);
+      }
+    });
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               kept.end());
+    auto is_kept = [&](uint64_t key) {
+      return std::binary_search(kept.begin(), kept.end(), std::make_pair(key, std::string_view()),
+                                [](const auto& a, const auto& b) { return a.first < b.first; });
+    };
+    const std::string prefix = dir->path == "/" ? std::string() : dir->path;
+    ForEachName(noted_before, [&](std::string_view noted) {
+      const std::string_view name = BareName(noted);
+      const uint64_t key = NameKey(name);
+      if (!is_shown(key) && !is_kept(key)) {
+        gone.emplace_back(prefix + "/" + std::string(name), name.size() != noted.size());
+      }
+    });
+    std::string names;
+    size_t length = 0;
+    for (const DirEntry& entry : dir->entries) {
+      length += entry.name.size() + 2;
+    }
+    for (const auto& [key, noted] : kept) {
+      length += noted.size() + 1;
+    }
+    names.reserve(length);
+    for (const DirEntry& entry : dir->entries) {
+      if (!entry.name.empty() && entry.name != "." && entry.name != "..") {
+        names.append(entry.name);
+        if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+          names.push_back('/');
+        }
+        names.push_back('\0');
+      }
+    }
+    for (const auto& [key, noted] : kept) {
+      names.append(noted).push_back('\0');
+    }
+    if (names.empty()) {
+      if (it != volume->kernel_names.end()) {
+        volume->kernel_names_bytes -=
+            std::min(volume->kernel_names_bytes, kDirectoryShare + it->first.size());
+        volume->kernel_names.erase(it);
+      }
+    } else if (volume->kernel_names_bytes < kKernelNamesLimit) {
+      if (it == volume->kernel_names.end()) {
+        it = volume->kernel_names.try_emplace(dir->path).first;
+        volume->kernel_names_bytes += kDirectoryShare + dir->path.size();
+      }
+      volume->kernel_names_bytes += names.size();
+      it->second.names = std::move(names);
+      it->second.made = ++volume->kernel_names_made;
+    } else if (it != volume->kernel_names.end()) {
+      it->second.names = std::move(names);  // kept, though the table is full: it was there
+      volume->kernel_names_bytes += it->second.names.size();
+      it->second.made = ++volume->kernel_names_made;
+    }
+  }
+  std::sort(gone.begin(), gone.end());
+  gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+  for (const auto& [path, directory] : gone) {
+    if (!directory) {
+      std::lock_guard<std::mutex> lock(volume->kernel_sizes_mutex);
+      BoundListedFilesLocked(volume);
+      volume->listed_files.insert(ListedFileKey(path));
+    }
+    if (DropAttributesNow(volume, path)) {
+      LayerLog(FspLogDebug, "[winfuse] a listing of %s no longer shows %s: the kernel drops it",
+               dir->path.c_str(), path.c_str());
+      DropGoneName(path.c_str());
+    } else if (!directory) {
+      std::lock_guard<std::mutex> lock(volume->kernel_sizes_mutex);
+      volume->listed_files.erase(ListedFileKey(path));
+    }
+  }
+}
+
+// A rename moved the directory `from` to `to`: the kernel's names below it move with it.
+void MoveKernelNames(const std::string& from, const std::string& to) {
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->kernel_names_mutex);
+  if (volume->kernel_names.count(from) == 0) {
+    return;  // nothing below it was handed to the kernel
+  }
+  std::vector<std::pair<std::string, FspFuseVolume::KernelNames>> moved;
+  for (auto it = volume->kernel_names.begin(); it != volume->kernel_names.end();) {
+    const std::string& dir = it->first;
+    if (dir == from || (dir.size() > from.size() && dir.compare(0, from.size(), from) == 0 &&
+                        dir[from.size()] == '/')) {
+      moved.emplace_back(to + dir.substr(from.size()), std::move(it->second));
+      volume->kernel_names_bytes -= std::min(volume->kernel_names_bytes, dir.size());
+      it = volume->kernel_names.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [dir, names] : moved) {
+    names.made = ++volume->kernel_names_made;  // a listing under way reads the old directory
+    auto [it, made] = volume->kernel_names.try_emplace(std::move(dir));
+    if (made) {
+      volume->kernel_names_bytes += it->first.size();
+    } else {
+      // The directory it replaced: its names went with it.
+      volume->kernel_names_bytes -=
+          std::min(volume->kernel_names_bytes, kDirectoryShare + it->second.names.size());
+    }
+    it->second = std::move(names);
+  }
 }
 
 // After a successful open of `path` whose file has `size`: when the kernel may hold another
@@ -1550,12 +1800,9 @@ int AnswerGoneNode(const char* path) {
   return volume->kernel_sizes.erase(path) != 0 || listed ? -ESTALE : -ENOENT;
 }
 
-// The kernel's id of the directory holding `path`, from a request that names that directory
-// as the parent of the name (a look-up, or the look-up libfuse makes of a new name).
-void NoteRequestDirectory(const char* path) {
-  if (path == nullptr) {
-    return;
-  }
+// Whether the calling dispatcher thread's request hands the kernel an entry of the name its
+// getattr asks for: a look-up, or the look-up libfuse makes of a new name.
+bool RequestHandsEntryOver() {
   switch (CurrentRequestOpcode()) {
     case FUSE_LOOKUP:
     case FUSE_CREATE:
@@ -1563,9 +1810,17 @@ void NoteRequestDirectory(const char* path) {
     case FUSE_MKNOD:
     case FUSE_SYMLINK:
     case FUSE_LINK:
-      break;
+      return true;
     default:
-      return;
+      return false;
+  }
+}
+
+// The kernel's id of the directory holding `path`, from a request that names that directory
+// as the parent of the name (a look-up, or the look-up libfuse makes of a new name).
+void NoteRequestDirectory(const char* path) {
+  if (path == nullptr || !RequestHandsEntryOver()) {
+    return;
   }
   const char* slash = std::strrchr(path, '/');
   if (slash != nullptr && slash != path) {
@@ -1577,6 +1832,9 @@ int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   return Serve("getattr", path, FspTransactGetattrKind, [&]() -> int {
     if (OpenFile* handle = Handle(fi)) {
       const int rc = StatOfHandle(handle, path, st);
+      if (rc == 0 && RequestHandsEntryOver()) {
+        NoteKernelName(path, S_ISDIR(st->st_mode));  // libfuse's look-up of a file just made
+      }
       if (rc == 0 && CurrentRequestOpcode() == FUSE_SETATTR && st->st_nlink > 0) {
         // libfuse takes the hidden name off a getattr's link count, not off the one it
         // answers a setattr (ftruncate, fchmod) with.
@@ -1626,6 +1884,9 @@ int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     if (rc == 0) {
       NoteKernelSize(path, *st);
       st->st_ino = ShownNumber(path, st->st_ino);
+      if (RequestHandsEntryOver()) {
+        NoteKernelName(path, S_ISDIR(st->st_mode));
+      }
       if (S_ISDIR(st->st_mode) && CurrentRequestOpcode() == FUSE_GETATTR) {
         NoteDirectoryNode(Volume(), path, CurrentRequestNode());
       }
@@ -2261,6 +2522,9 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
     if (status == STATUS_SUCCESS && !same_file) {
       NoteRenamedNumber(from, to, shown);
       MoveDirectoryNodes(Volume(), from, to);
+      MoveKernelNames(from, to);
+      // libfuse moves the node, and the kernel its entry, to the new name.
+      NoteKernelName(to, S_ISDIR(before.st_mode));
       for (const UINT64 index : replaced_indexes) {
         ForgetLinkName(index, to);
         InvalidateOtherNames(index, nullptr);
@@ -2638,6 +2902,7 @@ int OpReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
       // A listing from the start (also after rewinddir) sees the directory as it is now.
       dir->entries.clear();
       dir->listing_done = false;
+      MarkKernelNames(dir);
     }
     if (offset < 0 || static_cast<size_t>(offset) > dir->entries.size()) {
       return 0;
@@ -2683,6 +2948,12 @@ int OpReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
       if (rc != 0) {
         // Entries already handed over stand; the error comes with the next call.
         return filled_any ? 0 : rc;
+      }
+      if (dir->listing_done) {
+        // The entries are the whole directory, from its first page on (pages follow each
+        // other by their last name): the kernel's names it leaves out go before the last
+        // entries are handed over.
+        DropNamesLeftOut(dir);
       }
     }
   });

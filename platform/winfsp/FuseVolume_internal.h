@@ -142,6 +142,26 @@ struct FspFuseVolume {
   std::mutex dir_nodes_mutex;
   std::unordered_map<std::string, uint64_t> dir_nodes;
 
+  // Guards `kernel_names`, `kernel_names_bytes` and `kernel_names_made`: by directory (FUSE
+  // path), the names of it this layer handed the kernel an entry of (a look-up, a create, a
+  // rename, a listing), each followed by a NUL (a directory's by "/" and a NUL), in the order
+  // noted (a name noted again is kept twice until the next complete listing rebuilds the
+  // list). A complete listing of the directory that leaves out a name noted before the
+  // listing began has the kernel drop it (FuseOperations.cpp, DropNamesLeftOut): the file
+  // system may have no record of such a name left (records expire and are collected), and
+  // then nothing else tells the kernel, which keeps entries and attributes until told, that
+  // another client removed it. A name noted after the listing began (made meanwhile) is never
+  // dropped by it. The table is emptied when it grows past a bound, and the listing after
+  // that drops nothing.
+  struct KernelNames {
+    std::string names;
+    uint64_t made = 0;  // the number of this list; a new one whenever the list is rebuilt
+  };
+  std::mutex kernel_names_mutex;
+  std::unordered_map<std::string, KernelNames> kernel_names;
+  size_t kernel_names_bytes = 0;   // the names' bytes and a share for each directory
+  uint64_t kernel_names_made = 0;  // lists numbered so far
+
   // Guards `handles`: the open FUSE handles, so that the contexts of requests the kernel never
   // released (the connection ended first) are cleaned up and closed at stop.
   std::mutex handles_mutex;
@@ -188,6 +208,13 @@ uint64_t CurrentRequestUnique();
 // The node id that request names (the header's: the parent directory of a look-up or a
 // create, the node itself of a getattr or a listing); 0 outside a request.
 uint64_t CurrentRequestNode();
+// Has the kernel drop the cached attributes of the node at FUSE path `path` now, on the
+// calling thread, and nothing else of it (neither its entry nor its pages): the next stat of
+// the name asks getattr, which finds it gone (or, for a name made again meanwhile, answers
+// what it holds now). Safe inside a listing of the name's directory. Nothing is done with
+// libfuse's own writer of answers. False when libfuse holds no node for the path (then the
+// kernel holds no entry of it either).
+bool DropAttributesNow(FspFuseVolume* volume, const std::string& path);
 // Notes `node` as the kernel's id of the directory at FUSE path `dir` (see dir_nodes).
 void NoteDirectoryNode(FspFuseVolume* volume, const std::string& dir, uint64_t node);
 // The directory ids below `from` (and its own) move to `to`: a rename moved the directory.

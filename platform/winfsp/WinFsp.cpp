@@ -1038,18 +1038,13 @@ NTSTATUS FspFileSystemNotifyEnd(FSP_FILE_SYSTEM* file_system) {
   return STATUS_SUCCESS;
 }
 
-namespace {
-
-// Has the kernel drop the cached attributes of the node at FUSE path `path` now, on the
-// calling thread, and nothing else of it: the next stat of the name asks getattr, which finds
-// it gone (or, for a name made again meanwhile, answers what it holds now). libfuse alone knows
-// the path's node id, and its invalidation of a path drops the node's pages too, which waits
-// for reads of the node under way; the session's writer narrows it to the attributes. That
-// takes no lock of the node's pages nor of its directory, so a listing may do it while the
-// kernel holds the directory for it. With libfuse's own writer nothing is done here.
-void DropAttributesNow(FspFuseVolume* volume, const std::string& path) {
+// libfuse alone knows the path's node id, and its invalidation of a path drops the node's
+// pages too, which waits for reads of the node under way; the session's writer narrows it to
+// the attributes. That takes no lock of the node's pages nor of its directory, so a listing
+// may do it while the kernel holds the directory for it.
+bool DropAttributesNow(FspFuseVolume* volume, const std::string& path) {
   if (!volume->answers_own || volume->fuse == nullptr || !volume->loop_running.load()) {
-    return;
+    return true;  // whether the kernel holds the node is not known here
   }
   t_attributes_only = true;
   const int rc = fuse_invalidate_path(volume->fuse, path.c_str());
@@ -1059,9 +1054,8 @@ void DropAttributesNow(FspFuseVolume* volume, const std::string& path) {
     LayerLog(FspLogDebug, "[winfuse] drop the attributes of %s: %s", path.c_str(),
              strerrorname_np(-rc));
   }
+  return rc != -ENOENT;
 }
-
-}  // namespace
 
 NTSTATUS FspFileSystemNotify(FSP_FILE_SYSTEM* file_system, FSP_FSCTL_NOTIFY_INFO* notify_info,
                              SIZE_T size) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,18 +51,24 @@ std::string Listed(const MountedVolume& volume, const std::string& dir) {
 // attributes of a name a listing left out are gone before the listing returns. The mount's
 // listings live 2 s here, so that one asks the bucket again soon; and its notifier thread (which
 // has the kernel drop the names' entries, outside the listing) holds each gone name back 3 s,
-// a test-only hold standing for a notifier that is late under load.
+// a test-only hold standing for a notifier that is late under load. In the "forgot" case the
+// mount keeps no record of the names when the listing comes: a user's reset of the directory's
+// cache drops them after the delete, as records that expired and were collected are (under
+// load the records of "running-listed" are sometimes gone so), and then only the kernel still
+// holds the names.
 TEST_P(RemovedNameTest, ANameAnotherClientRemovedIsGoneAndCanBeMadeAgain) {
   struct Case {
     const char* dir;
     bool stopped;  // deleted while the mount is stopped
     bool listed;   // a listing that no longer shows the names comes first
+    bool forgot;   // the mount's records of the directory are dropped after the delete
   };
   const Case kCases[] = {
-      {"running-first", false, false},
-      {"running-listed", false, true},
-      {"stopped-first", true, false},
-      {"stopped-listed", true, true},
+      {"running-first", false, false, false},
+      {"running-listed", false, true, false},
+      {"running-forgot", false, true, true},
+      {"stopped-first", true, false, false},
+      {"stopped-listed", true, true, false},
   };
   CloudBucket bucket(GetParam(), "removed");
   ASSERT_EQ(bucket.problem(), "");
@@ -101,6 +108,11 @@ TEST_P(RemovedNameTest, ANameAnotherClientRemovedIsGoneAndCanBeMadeAgain) {
       for (const std::string& n : names) {
         const std::string key = std::string(c.dir) + "/" + n;
         ASSERT_TRUE(view->Delete(key)) << key;
+      }
+      if (c.forgot) {
+        // Upper case: the records are deleted, not only marked expired.
+        ASSERT_EQ(setxattr(volume->M(c.dir).c_str(), "user.qb.dircacheReset", "PATH", 4, 0), 0)
+            << std::strerror(errno);
       }
     }
     if (stopped) {

@@ -179,6 +179,11 @@ bool MemFs::ReplaceContent(const std::u16string& name, const std::string& data) 
   return true;
 }
 
+bool MemFs::RemoveQuietly(const std::u16string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tree_.erase(name) != 0;
+}
+
 void MemFs::GoneAtNextListing(const std::u16string& name, bool remove) {
   std::lock_guard<std::mutex> lock(mutex_);
   gone_at_listing_[name] = remove;

@@ -47,6 +47,10 @@ class MemFs {
   // Changes a file's content behind the kernel's back (as a remote change would).
   bool ReplaceContent(const std::u16string& name, const std::string& data);
 
+  // Removes the file `name` behind the kernel's back and tells nobody, as a file system that
+  // keeps no record of the name any more would (open handles keep their file).
+  bool RemoveQuietly(const std::u16string& name);
+
   // The next listing of the parent of `name` hands the name over as gone (a notification of
   // its removal), from inside the listing callback and under the file system's own lock, as a
   // file system that learns of a removal from a listing does. With `remove` the name leaves the

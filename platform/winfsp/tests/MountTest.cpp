@@ -812,6 +812,99 @@ TEST(MountNotifyTest, AListingThatLeavesANameOutDropsItsAttributesBeforeItReturn
   }
 }
 
+// A name the kernel holds (with attributes it keeps until told) that leaves the file system
+// without a word to the kernel, as when the file system kept no record of the name and so
+// cannot tell that it went: a complete listing of its directory that no longer shows it drops
+// the kernel's attributes before it returns, so that a stat right after it finds the name
+// gone, however the kernel came to hold the name. The notifier thread, which drops the entry
+// later, is held back (a test-only hold standing for a notifier late under load). A name the
+// listing still shows keeps what it holds.
+TEST(MountNotifyTest, AListingThatLeavesOutANameTheKernelHoldsDropsItsAttributesUntold) {
+  struct Case {
+    const char* dir;     // the directory listed
+    const char* name;    // made in `dir`
+    const char* before;  // the name is made in this directory, which is then renamed to `dir`
+    bool tmp;            // the file is written under another name and renamed onto `name`
+    bool removed;        // removed behind the kernel's back (else still there)
+  };
+  const Case kCases[] = {
+      {"top", "made", nullptr, false, true},
+      {"top", "renamed", nullptr, true, true},
+      {"top", "kept", nullptr, false, false},
+      {"top/deeper", "made", nullptr, false, true},
+      {"moved", "made", "moving", false, true},
+  };
+  MemFs::Options options;
+  options.file_info_timeout = 0xFFFFFFFF;  // the kernel keeps entries and attributes until told
+  setenv("TOVI_TEST_HOLD_GONE_NAMES_MS", "5000", 1);
+  MountedMemFs mount(options);
+  unsetenv("TOVI_TEST_HOLD_GONE_NAMES_MS");
+  ASSERT_TRUE(mount.ok());
+  const std::string old_bytes = "0123456789";
+  auto wide = [](const std::string& path) {
+    std::u16string out = u"\\";
+    for (const char c : path) {
+      out.push_back(c == '/' ? u'\\' : static_cast<char16_t>(c));
+    }
+    return out;
+  };
+  for (const char* dir : {"top", "top/deeper", "moving"}) {
+    ASSERT_EQ(mkdir(mount.Path(dir).c_str(), 0755), 0) << dir;
+  }
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.dir) + "/" + c.name);
+    const std::string made_in = c.before != nullptr ? c.before : c.dir;
+    const std::string path = mount.Path(made_in + "/" + c.name);
+    if (c.tmp) {
+      ASSERT_TRUE(WriteAll(path + ".tmp", old_bytes));
+      ASSERT_EQ(rename((path + ".tmp").c_str(), path.c_str()), 0) << std::strerror(errno);
+    } else {
+      ASSERT_TRUE(WriteAll(path, old_bytes));
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);  // the kernel now holds the name and its attributes
+  }
+  ASSERT_EQ(rename(mount.Path("moving").c_str(), mount.Path("moved").c_str()), 0)
+      << std::strerror(errno);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.dir) + "/" + c.name);
+    const std::string path = mount.Path(std::string(c.dir) + "/" + c.name);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    if (c.removed) {
+      ASSERT_TRUE(mount.fs().RemoveQuietly(wide(std::string(c.dir) + "/" + c.name)));
+      ASSERT_EQ(stat(path.c_str(), &st), 0);  // the kernel answers from what it holds
+      EXPECT_EQ(st.st_size, static_cast<off_t>(old_bytes.size()));
+    }
+  }
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.dir) + "/" + c.name);
+    std::set<std::string> names;
+    DIR* dir = opendir(mount.Path(c.dir).c_str());
+    ASSERT_NE(dir, nullptr) << std::strerror(errno);
+    while (const dirent* entry = readdir(dir)) {
+      names.insert(entry->d_name);
+    }
+    closedir(dir);
+    EXPECT_EQ(names.count(c.name), c.removed ? 0u : 1u);
+    const std::string path = mount.Path(std::string(c.dir) + "/" + c.name);
+    struct stat st;
+    const int rc = stat(path.c_str(), &st);
+    const int error = rc == 0 ? 0 : errno;
+    if (c.removed) {
+      EXPECT_EQ(rc, -1) << "size " << st.st_size;
+      EXPECT_EQ(error, ENOENT) << std::strerror(error);
+      // The name is free: a create makes it again at once.
+      EXPECT_TRUE(WriteAll(path, "new"));
+      EXPECT_EQ(ReadAll(path), "new");
+    } else {
+      EXPECT_EQ(rc, 0) << std::strerror(error);
+      EXPECT_EQ(st.st_size, static_cast<off_t>(old_bytes.size()));
+      EXPECT_EQ(ReadAll(path), old_bytes);
+    }
+  }
+}
+
 TEST(MountReadOnlyTest, ReadOnlyVolumeRefusesWrites) {
   MemFs::Options options;
   options.read_only = true;
