@@ -1896,7 +1896,7 @@ TEST_P(DurabilityStormTest, AnUnlinkWhoseDeleteAnswersAreUnreadableIsCarriedOut)
 // `rm -rf b && mkdir b` of a directory of 200 stored files while their deletes are still owed
 // (FAULT INJECTOR: every delete request is answered 503 SlowDown until the new directory was
 // looked at): mkdir answers 0 and the new directory is empty, also after the unmount and at a
-// remount, and the old objects are gone from the bucket. (Azure's mkdir asked the container,
+// remount, and the old objects are gone from the bucket, which holds the new directory. (Azure's mkdir asked the container,
 // which still held the objects, and answered EEXIST; the removed files came back inside it.)
 TEST_P(DurabilityStormTest, ADirectoryRemovedAndMadeAgainWhileItsDeletesAreOwedIsNewAndEmpty) {
   constexpr int kFiles = 200;
@@ -1935,6 +1935,8 @@ TEST_P(DurabilityStormTest, ADirectoryRemovedAndMadeAgainWhileItsDeletesAreOwedI
   proxy_->Clear();
   EXPECT_EQ(volume_->Stop(), 0);
   EXPECT_EQ(old_names_in_bucket(), 0u) << "removed files are still in the bucket";
+  // The old directory's owed deletes, run once the fault is gone, left the new one's marker.
+  EXPECT_TRUE(bucket_->IsDirectory("b")) << "mkdir answered 0; the directory is missing";
   std::string error;
   ASSERT_TRUE(volume_->Restart(&error)) << error;
   struct stat st {};
