@@ -194,11 +194,6 @@ void MarkerTasks::End(const std::string& directory) {
   changed_.notify_all();
 }
 
-size_t MarkerTasks::Count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return pending_.size();
-}
-
 bool MarkerTasks::WaitIdle(std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, limit, [this] { return pending_.empty(); });

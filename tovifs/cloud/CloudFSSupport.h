@@ -120,7 +120,6 @@ class MarkerTasks {
   // A task for `directory` starts; every Begin is matched by one End.
   void Begin(const std::string& directory);
   void End(const std::string& directory);
-  size_t Count() const;
   // Waits until no task is left, at most `limit`. True when none is.
   bool WaitIdle(std::chrono::milliseconds limit) const;
   // At the end of the service: says what it waits for (how many markers, the first
