@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -1409,11 +1410,13 @@ void DurabilityStormTest::StormOnEveryKindOfRequest(const std::vector<std::strin
   const bool remade = rm_tree.status == 0 && (mkdir(M("tree").c_str(), 0755) == 0 ||
                                               (mkdir_errno = errno, false));
   EXPECT_EQ(mkdir_errno, 0) << "mkdir of the removed tree: " << std::strerror(mkdir_errno);
-  std::thread stop([this] { volume_->StopWith(SIGTERM); });
+  int exit_status = -1;
+  std::thread stop([&] { exit_status = volume_->StopWith(SIGTERM); });
   PollFor(60, [&] { return volume_->Log().find("Waiting for") != std::string::npos; });
   proxy_->Clear();
   stop.join();
   EXPECT_FALSE(proxy_->Failed().empty()) << "no request met a fault";
+  EXPECT_EQ(exit_status, 0) << "the service did not end cleanly";
   const std::string log = volume_->Log();
   const auto recovered = Recovered();
   // The recovery files of `name` that an ERROR line of the log names.
@@ -1893,7 +1896,7 @@ TEST_P(DurabilityStormTest, AnUnlinkWhoseDeleteAnswersAreUnreadableIsCarriedOut)
 // `rm -rf b && mkdir b` of a directory of 200 stored files while their deletes are still owed
 // (FAULT INJECTOR: every delete request is answered 503 SlowDown until the new directory was
 // looked at): mkdir answers 0 and the new directory is empty, also after the unmount and at a
-// remount, and the old objects are gone from the bucket. (Azure's mkdir asked the container,
+// remount, and the old objects are gone from the bucket, which holds the new directory. (Azure's mkdir asked the container,
 // which still held the objects, and answered EEXIST; the removed files came back inside it.)
 TEST_P(DurabilityStormTest, ADirectoryRemovedAndMadeAgainWhileItsDeletesAreOwedIsNewAndEmpty) {
   constexpr int kFiles = 200;
@@ -1932,12 +1935,49 @@ TEST_P(DurabilityStormTest, ADirectoryRemovedAndMadeAgainWhileItsDeletesAreOwedI
   proxy_->Clear();
   EXPECT_EQ(volume_->Stop(), 0);
   EXPECT_EQ(old_names_in_bucket(), 0u) << "removed files are still in the bucket";
+  // The old directory's owed deletes, run once the fault is gone, left the new one's marker.
+  EXPECT_TRUE(bucket_->IsDirectory("b")) << "mkdir answered 0; the directory is missing";
   std::string error;
   ASSERT_TRUE(volume_->Restart(&error)) << error;
   struct stat st {};
   ASSERT_EQ(stat(M("b").c_str(), &st), 0) << std::strerror(errno);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(entries("b"), 0u) << "removed files are back at the remount";
+}
+
+// A mkdir answered 0 whose marker is still being stored when the service is stopped (SIGTERM
+// at once): the service says that it waits for the marker, stores it once the service takes it,
+// exits 0, and the bucket holds the directory; nothing is logged at ERROR. FAULT: every store of
+// the marker is answered 503 SlowDown from before the mkdir until the service says it waits.
+// (S3 and Azure ended without waiting: the marker's request, still being tried again, met the
+// exit's cleanup of OpenSSL and the service crashed; the directory never reached the bucket.)
+TEST_P(DurabilityStormTest, AMkdirWhoseMarkerIsStillBeingStoredAtTheExitIsStoredBeforeIt) {
+  StartProxy();
+  ASSERT_NO_FATAL_FAILURE(
+      Mount({"TOVI_UPLOAD_RETRY_SECONDS=60", "TOVI_UPLOAD_RETRY_DELAY_MS=200"}));
+  const char* store = provider() == Provider::kGS ? "POST" : "PUT";
+  proxy_->Arm({.method = store, .target = "made", .action = Action::kSlowDown, .times = 0});
+  ASSERT_EQ(mkdir(M("made").c_str(), 0755), 0) << std::strerror(errno);
+  std::atomic<bool> ended{false};
+  int exit_status = -1;
+  std::thread stop([&] {
+    exit_status = volume_->StopWith(SIGTERM);
+    ended = true;
+  });
+  const std::string waiting = "Waiting for 1 directory markers to be stored before the exit: ";
+  const bool said = PollFor(120, [&] {
+    return ended || volume_->Log().find(waiting) != std::string::npos;
+  });
+  const size_t refused = proxy_->Failed().size();
+  proxy_->Clear();
+  stop.join();
+  const std::string log = volume_->Log();
+  EXPECT_TRUE(said && log.find(waiting) != std::string::npos)
+      << "the exit did not say that it waits for the marker";
+  EXPECT_GT(refused, 0u) << "no store of the marker met the fault";
+  EXPECT_EQ(exit_status, 0) << "the service did not end cleanly";
+  EXPECT_TRUE(bucket_->IsDirectory("made")) << "mkdir answered 0; the directory is missing";
+  ExpectErrorsOnlyForWhatTheUserMustActOn(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, DurabilityStormTest,

@@ -156,15 +156,6 @@ int WaitForCreateMark(CommonCacheMetadataMap& cache, const std::string& path,
   return 0;
 }
 
-bool WaitForZero(const std::atomic<int>& count, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (count.load() > 0) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 int WriteDirectoryMarker(const std::function<int()>& write, const std::string& directory) {
   constexpr std::chrono::milliseconds kLongest{45000};
   WriteCache* cache = WriteCache::Instance();
@@ -182,6 +173,63 @@ int WriteDirectoryMarker(const std::function<int()>& write, const std::string& d
     std::this_thread::sleep_for(delay);
     delay = std::min(delay * 2, std::chrono::milliseconds(10000));
   }
+}
+
+void ReportMarkerGivenUp(const std::string& directory, int error) {
+  LogPrintf(kLogError, "The directory marker of %s was given up (errno %d): the directory could "
+            "not be kept in the bucket; make it again", directory.c_str(), error);
+}
+
+void MarkerTasks::Begin(const std::string& directory) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.insert(directory);
+}
+
+void MarkerTasks::End(const std::string& directory) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = pending_.find(directory);
+    if (it != pending_.end()) pending_.erase(it);
+  }
+  changed_.notify_all();
+}
+
+bool MarkerTasks::WaitIdle(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return pending_.empty(); });
+}
+
+std::string MarkerTasks::NamesLocked() const {
+  constexpr size_t kNamed = 10;
+  std::string names;
+  size_t n = 0;
+  for (const std::string& directory : pending_) {
+    if (n++ == kNamed) {
+      names += ", ...";
+      break;
+    }
+    names += (names.empty() ? "" : ", ") + directory;
+  }
+  return names;
+}
+
+bool MarkerTasks::WaitAtExit(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (pending_.empty()) return true;
+  const std::string names = NamesLocked();
+  const size_t count = pending_.size();
+  // Said also where warnings are not logged, as the wait for uploads is: an exit that waits
+  // must not look like a hang.
+  if (!LogLevelEnabled(kLogWarning)) {
+    std::fprintf(stderr, "tovifs: Waiting for %zu directory markers to be stored before the exit: "
+                 "%s\n", count, names.c_str());
+  }
+  LogPrintf(kLogWarning, "Waiting for %zu directory markers to be stored before the exit: %s",
+            count, names.c_str());
+  if (changed_.wait_for(lock, limit, [this] { return pending_.empty(); })) return true;
+  LogPrintf(kLogError, "%zu directory markers were not stored before the exit: %s; those "
+            "directories could not be kept in the bucket", pending_.size(), NamesLocked().c_str());
+  return false;
 }
 
 void FillBucketStatfs(StatfsRecord& record, uint32_t fs_id, uint64_t max_name) {

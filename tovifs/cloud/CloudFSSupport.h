@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -96,14 +99,44 @@ void ListPairedBuckets(const std::string& provider, DirListing& listing);
 int WaitForCreateMark(CommonCacheMetadataMap& cache, const std::string& path,
                       std::chrono::milliseconds limit);
 
-// Polls `count` every 10 ms until it reads 0, at most `limit`. True when it did.
-bool WaitForZero(const std::atomic<int>& count, std::chrono::milliseconds limit);
-
 // Writes the marker of a directory whose mkdir has answered 0 (`write`: 0, or -1 with errno),
 // trying again with a doubling delay while it fails, as an upload is behind its close: for
-// the upload retry time, but at most 45 s, so that a back end's end (which waits a minute for
-// its marker tasks) outlasts it. 0, or -1 with the last errno.
+// the upload retry time, but at most 45 s (the last write's own tries may take longer), so
+// that a back end's end, which waits for its marker tasks (MarkerTasks::WaitAtExit), outlasts
+// it. 0, or -1 with the last errno.
 int WriteDirectoryMarker(const std::function<int()>& write, const std::string& directory);
+
+// The one report of a marker WriteDirectoryMarker gave up (`error`: its last errno): the
+// directory whose mkdir answered 0 is not in the bucket.
+void ReportMarkerGivenUp(const std::string& directory, int error);
+
+// The directory markers a back end is writing behind their mkdir (each of a task on the
+// general pool), by directory. A mkdir answered 0 before its marker was stored, so the end of
+// the process waits for them as for uploads: a request still running when the exit handlers
+// free what it needs (OpenSSL's state, the logger) would crash or vanish without a word.
+// Thread-safe; shared with the tasks, which may outlive their file system's end.
+class MarkerTasks {
+ public:
+  // A task for `directory` starts; every Begin is matched by one End.
+  void Begin(const std::string& directory);
+  void End(const std::string& directory);
+  // Waits until no task is left, at most `limit`. True when none is.
+  bool WaitIdle(std::chrono::milliseconds limit) const;
+  // At the end of the service: says what it waits for (how many markers, the first
+  // directories), waits at most `limit`, and reports at ERROR the directories whose markers
+  // are still not stored then. True when every task ended.
+  bool WaitAtExit(std::chrono::milliseconds limit) const;
+
+  // How long the end of the service waits: longer than a task can last.
+  static constexpr std::chrono::minutes kExitLimit{3};
+
+ private:
+  std::string NamesLocked() const;
+
+  mutable std::mutex mutex_;  // guards pending_
+  mutable std::condition_variable changed_;
+  std::multiset<std::string> pending_;
+};
 
 // A bucket has no capacity to tell: a large fixed volume keeps df and the free-space checks of
 // copying programs working.

@@ -82,8 +82,9 @@ AZClientFS::~AZClientFS() {
   // the cache and queue freed below.
   attribute_thread_.Close(std::chrono::seconds(30));
   queue_.reset();
-  // Marker tasks hold this file system; each ends within a minute (WriteDirectoryMarker).
-  WaitForZero(*tasks_in_flight_, std::chrono::seconds(60));
+  // Marker tasks hold this file system; Shutdown waited for them, a file system ended without
+  // it waits here.
+  markers_->WaitIdle(MarkerTasks::kExitLimit);
   cache_.reset();
 }
 
@@ -162,6 +163,10 @@ void AZClientFS::Shutdown(bool final_shutdown) {
   // exit handlers, which free what a request needs (OpenSSL's cleanup among them).
   if (final_shutdown && cache_ != nullptr) cache_->StopBackgroundWork();
   StopPinWork();
+  // The markers of directories whose mkdir answered 0 are stored while requests can still be
+  // made (the manager's end cancels those running), and before the attributes they may carry
+  // are written.
+  markers_->WaitAtExit(MarkerTasks::kExitLimit);
   StopAttributeThread();  // writes what is pending first
   if (queue_ != nullptr) queue_->Drain(std::chrono::seconds(30));
   queue_ = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kOneEntryPerJob,
@@ -265,18 +270,17 @@ int AZClientFS::WaitForCreate(const std::string& path) {
 
 void AZClientFS::QueueMarkerTask(std::shared_ptr<AZClient> client, CLOUDURI directory,
                                  std::string path) {
-  auto in_flight = tasks_in_flight_;
-  ++*in_flight;
-  auto task = [this, client, directory, path, in_flight] {
+  auto markers = markers_;
+  markers->Begin(path);
+  auto task = [this, client, directory, path, markers] {
     AZCachedMetadata& cache = Cache();
     if (WriteDirectoryMarker([&] { return Ops::Mkdir(client, directory, true); }, path) != 0) {
       // The directory must not show now and vanish later: the next look asks the container.
-      LogPrintf(kLogError, "Failed to write the directory marker of %s (errno %d)", path.c_str(),
-                errno);
+      ReportMarkerGivenUp(path, errno);
       cache.MakeExpired(cache.NewTransID(), path, 0);
     }
     cache.RecursiveClearCreateRequestedFlag(cache.NewTransID(), path);
-    --*in_flight;
+    markers->End(path);
   };
   if (!RunOnGeneralPool(ThreadPool::Now(), task)) task();
 }

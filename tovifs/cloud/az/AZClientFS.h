@@ -243,7 +243,7 @@ class AZClientFS : public CloudClientFS {
   std::unique_ptr<DeletedObjectsQueue> queue_;
   std::atomic<int64_t> copy_wait_ms_{600000};
   std::atomic<int64_t> copy_poll_ms_{500};
-  std::shared_ptr<std::atomic<int>> tasks_in_flight_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<MarkerTasks> markers_ = std::make_shared<MarkerTasks>();
 };
 
 // The Azure client manager with the Azure client factory installed (a manager made anew after

@@ -191,12 +191,7 @@ void GSClientFS::SetWaitLimit(std::chrono::milliseconds limit) {
 }
 
 bool GSClientFS::WaitForMarkerTasks(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (tasks_in_flight_->load() > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return markers_->WaitIdle(limit);
 }
 
 void GSClientFS::OnForkChild() {
@@ -212,10 +207,12 @@ void GSClientFS::Shutdown(bool final_shutdown) {
   // exit handlers, which free what a request needs (OpenSSL's cleanup among them).
   if (final_shutdown && cache_ != nullptr) cache_->StopBackgroundWork();
   StopPinWork();
+  // The markers of directories whose mkdir answered 0 are stored while requests can still be
+  // made, and before the attributes they may carry are written.
+  markers_->WaitAtExit(MarkerTasks::kExitLimit);
   StopAttributeThread();  // it writes what is pending while the queue still runs
   if (queue_ != nullptr) queue_->Drain(std::chrono::seconds(30));
   queue_ = MakeQueue();
-  WaitForMarkerTasks(std::chrono::seconds(30));
   GSClientManager::Shutdown(final_shutdown);
 }
 
@@ -308,23 +305,22 @@ int GSClientFS::WaitForCreate(const std::string& path) {
 
 void GSClientFS::QueueMarkerTask(std::shared_ptr<GSClient> client, CLOUDURI marker,
                                  std::string directory) {
-  auto in_flight = tasks_in_flight_;
-  ++*in_flight;
-  auto task = [this, client, marker, directory, in_flight] {
+  auto markers = markers_;
+  markers->Begin(directory);
+  auto task = [this, client, marker, directory, markers] {
     GSCachedMetadata& cache = Cache();
     if (WriteDirectoryMarker([&] { return GSClientOps::Mkdir(client, marker, true); },
                              directory) != 0) {
       // The directory must not show now and vanish later: its record expires, so the next
       // look asks the bucket.
-      LogPrintf(kLogError, "Failed to write the directory marker of %s (errno %d)",
-                directory.c_str(), errno);
+      ReportMarkerGivenUp(directory, errno);
       cache.MakeExpired(cache.NewTransID(), directory, 0);
     }
     cache.RecursiveClearCreateRequestedFlag(cache.NewTransID(), directory);
-    --*in_flight;
+    markers->End(directory);
   };
   if (!RunOnGeneralPool(ThreadPool::Now(), task)) {
-    --*in_flight;
+    markers->End(directory);
     throw std::runtime_error("the general pool is stopped");
   }
 }

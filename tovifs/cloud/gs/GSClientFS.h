@@ -204,7 +204,7 @@ class GSClientFS : public CloudClientFS {
   std::once_flag cache_once_;
   std::unique_ptr<GSCachedMetadata> cache_;
   std::unique_ptr<DeletedObjectsQueue> queue_;
-  std::shared_ptr<std::atomic<int>> tasks_in_flight_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<MarkerTasks> markers_ = std::make_shared<MarkerTasks>();
   CloudAttributeThread attribute_thread_;
 };
 

@@ -182,10 +182,9 @@ S3ClientFS::~S3ClientFS() {
   // the cache and queue freed below.
   attribute_thread_.Close(std::chrono::seconds(30));
   queue_.reset();
-  // Marker tasks hold this file system; each ends within a minute (WriteDirectoryMarker).
-  for (int i = 0; i < 6000 && tasks_in_flight_->load() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Marker tasks hold this file system; Shutdown waited for them, a file system ended without
+  // it waits here.
+  markers_->WaitIdle(MarkerTasks::kExitLimit);
   cache_.reset();
 }
 
@@ -267,6 +266,9 @@ void S3ClientFS::Shutdown(bool final_shutdown) {
   if (final_shutdown && cache_ != nullptr) cache_->StopBackgroundWork();
   StopUploadSweep();
   StopPinWork();
+  // The markers of directories whose mkdir answered 0 are stored while requests can still be
+  // made, and before the attributes they may carry are written.
+  markers_->WaitAtExit(MarkerTasks::kExitLimit);
   StopAttributeThread();
   if (queue_ != nullptr) queue_->Drain(std::chrono::seconds(30));
   queue_.reset();
@@ -430,12 +432,12 @@ int S3ClientFS::WaitForCreate(const std::string& path) {
 
 void S3ClientFS::QueueMarkerTask(std::shared_ptr<S3Client> client, CLOUDURI marker, bool hidden,
                                  std::string directory, const CLOUDURI* positive) {
-  auto in_flight = tasks_in_flight_;
-  ++*in_flight;
+  auto markers = markers_;
+  markers->Begin(directory);
   const bool signed_marker = positive != nullptr;
   const CLOUDURI plus = signed_marker ? *positive : CLOUDURI{};
   // One task writes both markers: the directory's create mark is cleared only after the last.
-  auto task = [this, client, marker, hidden, directory, in_flight, signed_marker, plus] {
+  auto task = [this, client, marker, hidden, directory, markers, signed_marker, plus] {
     int rc = signed_marker ? WriteDirectoryMarker(
                                  [&] { return Ops::CreateEmptyFile(client, plus, true, false); },
                                  directory)
@@ -451,12 +453,11 @@ void S3ClientFS::QueueMarkerTask(std::shared_ptr<S3Client> client, CLOUDURI mark
     if (rc != 0) {
       // The directory must not show now and vanish later: its record expires, so the next
       // look asks the bucket.
-      LogPrintf(kLogError, "Failed to write the directory marker of %s (errno %d)",
-                directory.c_str(), errno);
+      ReportMarkerGivenUp(directory, errno);
       cache.MakeExpired(cache.NewTransID(), directory, 0);
     }
     cache.RecursiveClearCreateRequestedFlag(cache.NewTransID(), directory);
-    --*in_flight;
+    markers->End(directory);
   };
   if (!RunOnGeneralPool(ThreadPool::Now(), task)) {
     task();  // no pool: write the marker on this thread

@@ -32,6 +32,7 @@
 #include "tovifs/attributes/PosixAttributes.h"
 #include "tovifs/cloud/CloudAttributes.h"
 #include "tovifs/cloud/CloudClientFS.h"
+#include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/DeletedObjectsQueue.h"
 #include "tovifs/cloud/s3/S3Client.h"
 #include "tovifs/metadata/CloudCachedMetadata.h"
@@ -231,7 +232,7 @@ class S3ClientFS : public CloudClientFS {
   std::once_flag cache_once_;
   std::unique_ptr<S3CachedMetadata> cache_;
   std::unique_ptr<DeletedObjectsQueue> queue_;
-  std::shared_ptr<std::atomic<int>> tasks_in_flight_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<MarkerTasks> markers_ = std::make_shared<MarkerTasks>();
 
   // ---- rename, move and copy ----
   // S3 has no rename: a file moves by a server-side copy followed by a queued delete of the
