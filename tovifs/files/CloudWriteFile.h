@@ -134,6 +134,8 @@ class CloudWriteFile : public CachedWriterFile {
   // The file's close: an earlier background upload of the path that failed is reported here
   // too (EIO), then the cloud-side close (Close) runs. A second close is EBADF.
   int close() override;
+  // The close itself, without the changes held for the file.
+  int CloseFile();
   // The cloud-side close: ends the upload as the file's close does (waiting for it when the
   // file must wait: a failure then is -1 EIO), or, for a file opened with O_TRUNC and not
   // written, stores the empty object (not when this process gave the file up). 0 without doing
@@ -286,6 +288,8 @@ class CloudWriteFile : public CachedWriterFile {
   uint64_t delta_limit_ = 0;  // 0: no limit
   DeltaFile delta_;
   int last_error_ = 0;
+  // Noted as a new file's writer in HeldAttributes until its close.
+  bool held_writer_ = false;
   Reopener reopen_;
   std::string pending_rename_;  // the new name a rename announced (waitPending)
   std::unique_ptr<ClientFile> successor_;
