@@ -1054,6 +1054,12 @@ void CloudWriteFile::onFork_parentResume() {
 }
 
 int CloudWriteFile::flush() {
+  // What is stored of the file before its close carries the changes held for it: they are
+  // recorded first, so that they never lag behind a stored object.
+  if (HeldAttributes::Apply(path_) != 0) {
+    last_error_ = errno;
+    return -1;
+  }
   if (ClientFile* next = Successor())
     return next->flush();
   return StoreNow(false);
