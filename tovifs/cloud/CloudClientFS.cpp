@@ -298,7 +298,14 @@ bool CloudClientFS::ApplyPlannedChanges(std::vector<PlannedAttributeChange>& pla
   CommonCacheMetadata& cache = SharedCache();
   int error = 0;
   bool committed = false;
-  {
+  if (t_recording_held) {
+    // The changes held for a new file until its close share the session of other threads'
+    // changes meanwhile (the ends of earlier files' uploads wait a little for one): one sync
+    // for all of them.
+    committed = cache.RunGrouped("CloudClientFS::utimes", [&] {
+      error = RecordPlannedChanges(plans);
+    });
+  } else {
     // The changes of one call (a new file's attributes and its directory's time) are one
     // record-store session: the caller waits for one sync, not one per entry.
     CommonCacheMetadataMap::Batch batch(cache, cache.NewTransID(), "CloudClientFS::utimes");
