@@ -24,6 +24,7 @@
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/tests/S3FSTestSupport.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
+#include "tovifs/files/HeldAttributes.h"
 #include "tovifs/files/WriteCache.h"
 
 namespace tovi {
@@ -686,6 +687,63 @@ TEST_F(S3LinksTest, ChangesOfANewFileStillWrittenWaitForItsCloseAndCommitOnce) {
     check(Stat("t/new"), round == 0);
     EXPECT_EQ(ReadAll("t/new"), "data");
     EXPECT_EQ(Stat("t/stored").st_mode, static_cast<uint32_t>(S_IFREG | 0751));
+    Reopen();
+  }
+}
+
+// A close that cannot record the changes held for its file answers the failure, never 0, and
+// the change stays held (stat shows it) for the next close to record. The store's refusal is
+// injected: the held change is given a recorder that fails as a full record store does
+// (ENOSPC) for the first close, then the real one again.
+TEST_F(S3LinksTest, ACloseThatCannotRecordTheHeldChangesFailsAndTheNextCloseRecordsThem) {
+  std::unique_ptr<ClientFile> file = fs_->open(P("r/new").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+  ASSERT_NE(file, nullptr) << errno;
+  ASSERT_EQ(file->write("data", 4), 4);
+  SetAttrRecord mode;
+  mode.mode = 0604;
+  ASSERT_TRUE(fs_->utimes(P("r/new").c_str(), mode)) << errno;
+  const std::string cloud = "s3://" + P("r/new");
+  HeldAttributes::Change held;
+  ASSERT_TRUE(HeldAttributes::Find(cloud, &held));
+  int refused = 0;
+  HeldAttributes::Hold(cloud, SetAttrRecord{}, held.changed,
+                       [&](const std::string&, const HeldAttributes::Change&) {
+                         ++refused;
+                         errno = ENOSPC;
+                         return false;
+                       });
+  EXPECT_EQ(file->flushOnClose(), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(Stat("r/new").st_mode, static_cast<uint32_t>(S_IFREG | 0604));
+  // The real recorder again (the one the file system gives a held change).
+  ASSERT_TRUE(fs_->utimes(P("r/new").c_str(), mode)) << errno;
+  EXPECT_EQ(file->flushOnClose(), 0) << errno;
+  EXPECT_FALSE(HeldAttributes::Find(cloud, nullptr));
+  EXPECT_EQ(file->close(), 0) << errno;
+  file.reset();
+  {
+    SCOPED_TRACE("a last close without a flush before it");
+    std::unique_ptr<ClientFile> last =
+        fs_->open(P("r/last").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    ASSERT_NE(last, nullptr) << errno;
+    ASSERT_TRUE(fs_->utimes(P("r/last").c_str(), mode)) << errno;
+    HeldAttributes::Hold("s3://" + P("r/last"), SetAttrRecord{}, held.changed,
+                         [](const std::string&, const HeldAttributes::Change&) {
+                           errno = ENOSPC;
+                           return false;
+                         });
+    EXPECT_EQ(last->close(), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    // Nothing can be held for a file no longer open: the change is given up (an ERROR line).
+    EXPECT_FALSE(HeldAttributes::Find("s3://" + P("r/last"), nullptr));
+  }
+  ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+  ASSERT_TRUE(fs_->FlushAttributes());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "same file system, after the upload" : "fresh file system");
+    EXPECT_EQ(Stat("r/new").st_mode, static_cast<uint32_t>(S_IFREG | 0604));
+    EXPECT_EQ(ReadAll("r/new"), "data");
     Reopen();
   }
 }
