@@ -134,8 +134,6 @@ class CloudWriteFile : public CachedWriterFile {
   // The file's close: an earlier background upload of the path that failed is reported here
   // too (EIO), then the cloud-side close (Close) runs. A second close is EBADF.
   int close() override;
-  // The close itself, without the changes held for the file.
-  int CloseFile();
   // The cloud-side close: ends the upload as the file's close does (waiting for it when the
   // file must wait: a failure then is -1 EIO), or, for a file opened with O_TRUNC and not
   // written, stores the empty object (not when this process gave the file up). 0 without doing
@@ -199,6 +197,8 @@ class CloudWriteFile : public CachedWriterFile {
   virtual void StoredBeforeRename() {}
 
  private:
+  // The close itself, without the changes held for the file (HeldAttributes).
+  int CloseFile();
   // The store of flush and fsync (which one is logged): 0, or -1 with errno.
   int StoreNow(bool fsync);
   // The successor that took over after a rename, or null. Set once, never cleared.
