@@ -20,6 +20,7 @@
 #include "tovifs/clientfs/HandleClientFile.h"
 #include "tovifs/clientfs/RemoteClientFS.h"
 #include "tovifs/clientfs/SelectClientFSImpl.h"
+#include "tovifs/files/HeldAttributes.h"
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -134,6 +135,13 @@ int AlternateFS::wrap_unlinkat(int dir_fd, const char* path, int flags) {
   if (path == nullptr) {
     errno = EINVAL;
     return -1;
+  }
+  // Changes held for files being written are recorded before a name goes (a held change of
+  // the removed file itself has nothing left to record; its close then finds none).
+  {
+    const int saved = errno;
+    HeldAttributes::Apply(std::string());
+    errno = saved;
   }
   const std::string caller = path;
   if (caller.size() >= 2 && EndsWith(caller, "/.")) {
@@ -382,6 +390,10 @@ bool AlternateFS::wrap_linkat(int old_dir_fd, const char* old_path, int new_dir_
                               const char* new_path, int flags) {
   if (old_path == nullptr || new_path == nullptr) {
     errno = EINVAL;
+    return false;
+  }
+  // Changes held for files being written go under their names first (see HeldAttributes).
+  if (HeldAttributes::Apply(std::string()) != 0) {
     return false;
   }
   Resolved from = ResolveForName(*this, old_dir_fd, old_path, kResolveFollow2, true);

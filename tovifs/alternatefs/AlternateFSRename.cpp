@@ -18,6 +18,7 @@
 #include "tovifs/alternatefs/OpenPathRegistry.h"
 #include "tovifs/clientfs/AggregateClientFS.h"
 #include "tovifs/clientfs/HandleClientFile.h"
+#include "tovifs/files/HeldAttributes.h"
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -90,6 +91,10 @@ int AlternateFS::wrap_renameat(int old_dir_fd, const char* old_path, int new_dir
                                const char* new_path, int no_replace) {
   if (old_path == nullptr || new_path == nullptr) {
     errno = EINVAL;
+    return -1;
+  }
+  // Changes held for files being written go under their names first (see HeldAttributes).
+  if (HeldAttributes::Apply(std::string()) != 0) {
     return -1;
   }
   const OptionSet& options = OptionSet::Global();
@@ -383,6 +388,9 @@ int AlternateFS::wrap_renameat(int old_dir_fd, const char* old_path, int new_dir
 int AlternateFS::ExchangePaths(const char* path_a, const char* path_b) {
   if (path_a == nullptr || path_b == nullptr) {
     errno = EINVAL;
+    return -1;
+  }
+  if (HeldAttributes::Apply(std::string()) != 0) {
     return -1;
   }
   const std::string a = path_a;

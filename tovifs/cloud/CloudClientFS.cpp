@@ -19,6 +19,7 @@
 #include "tovifs/cloud/HeardDirectoryTimes.h"
 #include "tovifs/cloud/MetadataMapAdapters.h"
 #include "tovifs/files/CloudWriteFile.h"
+#include "tovifs/files/HeldAttributes.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/files/WriteTimeOrder.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -156,6 +157,32 @@ bool CloudClientFS::ControlCallerAllowed(const char* name) {
 
 // ---- times, modes and owners ----
 
+namespace {
+
+// Set while the changes held for a file are recorded: they are not held again.
+thread_local bool t_recording_held = false;
+
+}  // namespace
+
+bool CloudClientFS::RecordHeldChange(const std::string& cloud,
+                                     const HeldAttributes::Change& change) {
+  SetAttrRecord attrs = change.attrs;
+  // A write after the times were set gives the file its own time again, as for a change
+  // recorded at once.
+  if (WriteTimeOrder::LastWriteTimeNs(cloud) > 0) {
+    attrs.atime = attrs.mtime = PosixTime{SetAttrRecord::kKeepTime, 0};
+  }
+  if (!attrs.HasMode() && !attrs.HasUid() && !attrs.HasGid() && !attrs.HasAtime() &&
+      !attrs.HasMtime())
+    return true;
+  // The changes of a file's own close: its upload is not waited for (see PlanAttributeChange).
+  const WriteCache::ClosingTimesScope closing;
+  t_recording_held = true;
+  const bool kept = utimes(cloud.c_str(), attrs);
+  t_recording_held = false;
+  return kept;
+}
+
 bool CloudClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
   PlannedAttributeChange plan;
   if (!PlanAttributeChange(path, attrs, &plan))
@@ -226,6 +253,21 @@ bool CloudClientFS::PlanAttributeChange(const char* path, const SetAttrRecord& a
   }
   if (attrs.HasAtime())
     keep_access_time();
+  // A new file this mount is still writing and has not stored yet (tar's fchmod, fchown and
+  // futimens before its close): the change waits in memory for the close (or fsync) of a
+  // descriptor of the file, which records every such change in one session and answers for
+  // it. A kill before then loses the file itself: no object of it is stored before its close.
+  if (type == S_IFREG && !t_recording_held && !WriteCache::ApplyingTimesOfAClose() &&
+      !attrs.HasSize() && HeldAttributes::Writing(t.cloud) &&
+      SharedCache().CheckCreateRequested(t.cloud)) {
+    if (attrs.HasMtime()) WriteTimeOrder::NoteTimeSet(t.cloud);
+    HeldAttributes::Hold(t.cloud, attrs, WallClockNow(),
+                         [this](const std::string& cloud, const HeldAttributes::Change& change) {
+                           return RecordHeldChange(cloud, change);
+                         });
+    errno = saved;
+    return true;
+  }
   // A closed file's upload still running ends by stamping its own time on the entry: a time or
   // mode set now (cp -p sets them on the open file and they are applied at its close) goes on
   // after it, or the upload's time would be what the bucket keeps. The times of a file's own
@@ -256,7 +298,14 @@ bool CloudClientFS::ApplyPlannedChanges(std::vector<PlannedAttributeChange>& pla
   CommonCacheMetadata& cache = SharedCache();
   int error = 0;
   bool committed = false;
-  {
+  if (t_recording_held) {
+    // The changes held for a new file until its close share the session of other threads'
+    // changes meanwhile (the ends of earlier files' uploads wait a little for one): one sync
+    // for all of them.
+    committed = cache.RunGrouped("CloudClientFS::utimes", [&] {
+      error = RecordPlannedChanges(plans);
+    });
+  } else {
     // The changes of one call (a new file's attributes and its directory's time) are one
     // record-store session: the caller waits for one sync, not one per entry.
     CommonCacheMetadataMap::Batch batch(cache, cache.NewTransID(), "CloudClientFS::utimes");
@@ -407,6 +456,7 @@ int CloudClientFS::StatCachedEntry(const CloudEntry& t, PosixStat& st) {
   ShowHeardDirectoryTime(t.cloud, st);
   // The names of a hard-linked file count each other; a further name shows the file's size.
   FillLinkStat(t, *r.record, st);
+  HeldAttributes::Show(t.cloud, st);
   ShowWriteTime(t.cloud, st);
   ShowAccessTime(t.cloud, st);
   return 0;
@@ -444,6 +494,7 @@ void CloudClientFS::StatCachedEntries(const std::vector<CloudEntry>& entries,
       ListedStat& listed = out[asked[k]];
       if (!cache.WrittenHere(SpKey128::FromPath(kSpClassDirRecord, keys[k])) &&
           listed_stats_.Find(keys[k], snapshot, now_ms, &listed.st)) {
+        HeldAttributes::Show(keys[k], listed.st);
         ShowWriteTime(keys[k], listed.st);
         ShowAccessTime(keys[k], listed.st);
         listed.answer = kListedStat;
@@ -476,6 +527,7 @@ void CloudClientFS::StatCachedEntries(const std::vector<CloudEntry>& entries,
     if (k < keep.keepable.size() && keep.keepable[k] && now_ms < keep.validUntilMs) {
       listed_stats_.Keep(keys[k], keep.snapshot, keep.validUntilMs, listed.st);
     }
+    HeldAttributes::Show(keys[k], listed.st);
     ShowWriteTime(keys[k], listed.st);
     ShowAccessTime(keys[k], listed.st);
     listed.answer = kListedStat;

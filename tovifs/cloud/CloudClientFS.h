@@ -36,6 +36,7 @@
 #include "tovifs/cloud/DeletedObjectsQueue.h"
 #include "tovifs/cloud/ListedStatCopies.h"
 #include "tovifs/cloud/MetadataMapAdapters.h"
+#include "tovifs/files/HeldAttributes.h"
 #include "tovifs/metadata/CommonCacheMetadata.h"
 
 namespace tovi {
@@ -90,6 +91,8 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // `plan` set (its `pending` false when the change is done already, e.g. an access time).
   bool PlanAttributeChange(const char* path, const SetAttrRecord& attrs,
                            PlannedAttributeChange* plan);
+  // Records the changes held for the new file `cloud` while it was written (one session).
+  bool RecordHeldChange(const std::string& cloud, const HeldAttributes::Change& change);
   // The attributes of the file `t` just created (as RecordCreatorAttributes records them), and
   // with `touch_parent` the time of its directory; empty where its bucket keeps no attributes.
   std::vector<PlannedAttributeChange> PlanCreatorAttributes(const CloudEntry& t, uint32_t mode,

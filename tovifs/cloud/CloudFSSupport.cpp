@@ -145,13 +145,18 @@ int WaitForCreateMark(CommonCacheMetadataMap& cache, const std::string& path,
   if (!cache.CheckCreateRequested(path)) return 0;
   LogPrintf(kLogTrace, "Waiting for create to complete %s", path.c_str());
   const auto until = std::chrono::steady_clock::now() + limit;
+  // The create ends with a request of its own (a directory's marker takes one round trip):
+  // the first looks come soon, so that a mkdir inside a directory just made (tar, cp -r,
+  // mkdir -p) waits about that round trip, not a whole 10 ms step.
+  std::chrono::microseconds pause{250};
   while (cache.CheckCreateRequested(path)) {
     if (std::chrono::steady_clock::now() >= until) {
       LogPrintf(kLogError, "Create of %s did not complete in time", path.c_str());
       errno = EIO;
       return -1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
   }
   return 0;
 }

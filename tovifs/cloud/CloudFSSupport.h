@@ -94,8 +94,8 @@ void StatOfTop(uint32_t device, uint64_t inode, PosixStat& st);
 // credential store under `provider` ("s3", "gs"). A store without pairings lists empty.
 void ListPairedBuckets(const std::string& provider, DirListing& listing);
 
-// Polls the create-requested mark of `path` every 10 ms until it is gone: 0, or -1 with errno
-// EIO when it outlived `limit`.
+// Polls the create-requested mark of `path` until it is gone (soon at first, then every 10 ms):
+// 0, or -1 with errno EIO when it outlived `limit`.
 int WaitForCreateMark(CommonCacheMetadataMap& cache, const std::string& path,
                       std::chrono::milliseconds limit);
 

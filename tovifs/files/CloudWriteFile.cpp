@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tovifs/files/HeldAttributes.h"
 #include "tovifs/files/UploadSpool.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -298,6 +299,11 @@ CloudWriteFile::CloudWriteFile(std::string path, int flags, UploadFactory factor
     streaming_ = false;
     stored_size_ = length_ = options_.existing_size;
   }
+  if (options_.new_object) {
+    // Mode, owner and time changes of the new file may wait for its close (HeldAttributes).
+    HeldAttributes::NoteWriter(path_, true);
+    held_writer_ = true;
+  }
   LogPrintf(kLogTrace, "%s CloudClientWriteFile construct", path_.c_str());
   LogPrintf(kLogTrace, "%s max object size = %llu", path_.c_str(),
             static_cast<unsigned long long>(options_.max_object_size));
@@ -312,6 +318,12 @@ CloudWriteFile::CloudWriteFile(std::string path, int flags, UploadFactory factor
 }
 
 CloudWriteFile::~CloudWriteFile() {
+  if (held_writer_) {
+    const int saved = errno;
+    HeldAttributes::NoteWriter(path_, false);
+    HeldAttributes::ApplyAtLastClose(path_);
+    errno = saved;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!closed_) {
     const int saved = errno;
@@ -915,6 +927,24 @@ bool CloudWriteFile::RetryMergeLocked(ObjectReader read, bool reads_stored) {
 }
 
 int CloudWriteFile::close() {
+  const int rc = CloseFile();
+  if (held_writer_) {
+    // Changes held since the descriptor's last close (none, as a rule: its flush recorded
+    // them) are recorded now; nothing can be held for this file any more.
+    held_writer_ = false;
+    const int saved = errno;
+    HeldAttributes::NoteWriter(path_, false);
+    const int held = HeldAttributes::ApplyAtLastClose(path_);
+    if (rc == 0 && held != 0) {
+      last_error_ = errno;
+      return -1;
+    }
+    errno = saved;
+  }
+  return rc;
+}
+
+int CloudWriteFile::CloseFile() {
   if (ClientFile* next = Successor())
     return next->close();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -1024,6 +1054,12 @@ void CloudWriteFile::onFork_parentResume() {
 }
 
 int CloudWriteFile::flush() {
+  // What is stored of the file before its close carries the changes held for it: they are
+  // recorded first, so that they never lag behind a stored object.
+  if (HeldAttributes::Apply(path_) != 0) {
+    last_error_ = errno;
+    return -1;
+  }
   if (ClientFile* next = Successor())
     return next->flush();
   return StoreNow(false);
@@ -1057,12 +1093,28 @@ int CloudWriteFile::StoreNow(bool fsync) {
 }
 
 int CloudWriteFile::fsync() {
+  // The mode, owner and times held for the file are recorded first: an fsync answers for them.
+  const int held = HeldAttributes::Apply(path_);
+  const int held_errno = errno;
+  int rc;
   if (ClientFile* next = Successor())
-    return next->fsync();
-  return StoreNow(true);
+    rc = next->fsync();
+  else
+    rc = StoreNow(true);
+  if (rc == 0 && held != 0) {
+    errno = held_errno;
+    rc = -1;
+  }
+  return rc;
 }
 
 int CloudWriteFile::flushOnClose() {
+  // The close of a descriptor records the mode, owner and times held for the file (outside
+  // the file's lock: the record-store session looks at the file) and answers for them.
+  if (HeldAttributes::Apply(path_) != 0) {
+    last_error_ = errno;
+    return -1;
+  }
   if (ClientFile* next = Successor())
     return next->flushOnClose();
   std::lock_guard<std::mutex> lock(mutex_);

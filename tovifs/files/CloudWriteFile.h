@@ -197,6 +197,8 @@ class CloudWriteFile : public CachedWriterFile {
   virtual void StoredBeforeRename() {}
 
  private:
+  // The close itself, without the changes held for the file (HeldAttributes).
+  int CloseFile();
   // The store of flush and fsync (which one is logged): 0, or -1 with errno.
   int StoreNow(bool fsync);
   // The successor that took over after a rename, or null. Set once, never cleared.
@@ -286,6 +288,8 @@ class CloudWriteFile : public CachedWriterFile {
   uint64_t delta_limit_ = 0;  // 0: no limit
   DeltaFile delta_;
   int last_error_ = 0;
+  // Noted as a new file's writer in HeldAttributes until its close.
+  bool held_writer_ = false;
   Reopener reopen_;
   std::string pending_rename_;  // the new name a rename announced (waitPending)
   std::unique_ptr<ClientFile> successor_;

@@ -415,17 +415,7 @@ int S3ClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
 // ---- directories ----
 
 int S3ClientFS::WaitForCreate(const std::string& path) {
-  if (!Cache().CheckCreateRequested(path)) return 0;
-  LogPrintf(kLogTrace, "Waiting for create to complete %s", path.c_str());
-  const auto deadline = std::chrono::steady_clock::now() + wait_limit_;
-  while (Cache().CheckCreateRequested(path)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      LogPrintf(kLogError, "Create of %s did not complete in time", path.c_str());
-      errno = EIO;
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (WaitForCreateMark(Cache(), path, wait_limit_) != 0) return -1;
   LogPrintf(kLogTrace, "Create completed %s", path.c_str());
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/tests/S3FSTestSupport.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
+#include "tovifs/files/HeldAttributes.h"
 #include "tovifs/files/WriteCache.h"
 
 namespace tovi {
@@ -617,6 +618,132 @@ TEST_F(S3LinksTest, CreatesMkdirsAndAttributeChangesCommitTheRecordStoreOnceEach
       EXPECT_EQ(st.st_gid, 5678u);
     }
     EXPECT_EQ(Stat("d/sub").st_mode, static_cast<uint32_t>(S_IFDIR | 0750));
+    Reopen();
+  }
+}
+
+// tar's owner, mode and time changes of a file it is still writing (fchown, fchmod, futimens
+// before the close) commit nothing to the record store: stat and the listing's stats show them
+// at once, the file's close records them all in one session, and they are the file's after
+// its upload, also on a fresh file system. A change of a stored file is recorded at once.
+TEST_F(S3LinksTest, ChangesOfANewFileStillWrittenWaitForItsCloseAndCommitOnce) {
+  Put("t/stored", "abc");
+  DirListing listing;
+  ASSERT_EQ(fs_->readDir(P("t").c_str(), listing, false), 0) << errno;
+  std::unique_ptr<ClientFile> file = fs_->open(P("t/new").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+  ASSERT_NE(file, nullptr) << errno;
+  ASSERT_EQ(file->write("data", 4), 4);
+  constexpr int64_t kOld = 1500000000;
+  struct Case {
+    const char* name;
+    SetAttrRecord change;
+  };
+  SetAttrRecord owner;
+  owner.uid = 1234;
+  owner.gid = 5678;
+  SetAttrRecord mode;
+  mode.mode = 0751;
+  SetAttrRecord times;
+  times.atime = PosixTime{kOld, 0};
+  times.mtime = PosixTime{kOld, 500};
+  const Case kCases[] = {{"owner", owner}, {"mode", mode}, {"times", times}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = SharePersist::CommittedWritesOnThisThread();
+    ASSERT_TRUE(fs_->utimes(P("t/new").c_str(), c.change)) << errno;
+    EXPECT_EQ(SharePersist::CommittedWritesOnThisThread() - before, 0u);
+  }
+  auto check = [&](const PosixStat& st, bool owners_kept) {
+    EXPECT_EQ(st.st_mode, static_cast<uint32_t>(S_IFREG | 0751));
+    EXPECT_EQ(st.st_mtim.tv_sec, kOld);
+    if (owners_kept) {  // the bucket's records keep no owners: a fresh file system shows its own
+      EXPECT_EQ(st.st_uid, 1234u);
+      EXPECT_EQ(st.st_gid, 5678u);
+    }
+  };
+  {
+    SCOPED_TRACE("while the file is open");
+    check(Stat("t/new"), true);
+    std::vector<ClientFS::ListedStat> listed;
+    fs_->statListed(P("t").c_str(), {"new"}, listed);
+    ASSERT_EQ(listed.size(), 1u);
+    if (listed[0].answer != ClientFS::kListedAsk) check(listed[0].st, true);
+  }
+  {
+    SCOPED_TRACE("a stored file's change");
+    const uint64_t before = SharePersist::CommittedWritesOnThisThread();
+    ASSERT_TRUE(fs_->utimes(P("t/stored").c_str(), mode)) << errno;
+    EXPECT_EQ(SharePersist::CommittedWritesOnThisThread() - before, 1u);
+  }
+  const uint64_t before_close = SharePersist::CommittedWritesOnThisThread();
+  ASSERT_EQ(file->flushOnClose(), 0) << errno;
+  ASSERT_EQ(file->close(), 0) << errno;
+  EXPECT_LE(SharePersist::CommittedWritesOnThisThread() - before_close, 1u);
+  file.reset();
+  ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+  ASSERT_TRUE(fs_->FlushAttributes());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "same file system, after the upload" : "fresh file system");
+    check(Stat("t/new"), round == 0);
+    EXPECT_EQ(ReadAll("t/new"), "data");
+    EXPECT_EQ(Stat("t/stored").st_mode, static_cast<uint32_t>(S_IFREG | 0751));
+    Reopen();
+  }
+}
+
+// A close that cannot record the changes held for its file answers the failure, never 0, and
+// the change stays held (stat shows it) for the next close to record. The store's refusal is
+// injected: the held change is given a recorder that fails as a full record store does
+// (ENOSPC) for the first close, then the real one again.
+TEST_F(S3LinksTest, ACloseThatCannotRecordTheHeldChangesFailsAndTheNextCloseRecordsThem) {
+  std::unique_ptr<ClientFile> file = fs_->open(P("r/new").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+  ASSERT_NE(file, nullptr) << errno;
+  ASSERT_EQ(file->write("data", 4), 4);
+  SetAttrRecord mode;
+  mode.mode = 0604;
+  ASSERT_TRUE(fs_->utimes(P("r/new").c_str(), mode)) << errno;
+  const std::string cloud = "s3://" + P("r/new");
+  HeldAttributes::Change held;
+  ASSERT_TRUE(HeldAttributes::Find(cloud, &held));
+  int refused = 0;
+  HeldAttributes::Hold(cloud, SetAttrRecord{}, held.changed,
+                       [&](const std::string&, const HeldAttributes::Change&) {
+                         ++refused;
+                         errno = ENOSPC;
+                         return false;
+                       });
+  EXPECT_EQ(file->flushOnClose(), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(Stat("r/new").st_mode, static_cast<uint32_t>(S_IFREG | 0604));
+  // The real recorder again (the one the file system gives a held change).
+  ASSERT_TRUE(fs_->utimes(P("r/new").c_str(), mode)) << errno;
+  EXPECT_EQ(file->flushOnClose(), 0) << errno;
+  EXPECT_FALSE(HeldAttributes::Find(cloud, nullptr));
+  EXPECT_EQ(file->close(), 0) << errno;
+  file.reset();
+  {
+    SCOPED_TRACE("a last close without a flush before it");
+    std::unique_ptr<ClientFile> last =
+        fs_->open(P("r/last").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    ASSERT_NE(last, nullptr) << errno;
+    ASSERT_TRUE(fs_->utimes(P("r/last").c_str(), mode)) << errno;
+    HeldAttributes::Hold("s3://" + P("r/last"), SetAttrRecord{}, held.changed,
+                         [](const std::string&, const HeldAttributes::Change&) {
+                           errno = ENOSPC;
+                           return false;
+                         });
+    EXPECT_EQ(last->close(), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    // Nothing can be held for a file no longer open: the change is given up (an ERROR line).
+    EXPECT_FALSE(HeldAttributes::Find("s3://" + P("r/last"), nullptr));
+  }
+  ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+  ASSERT_TRUE(fs_->FlushAttributes());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "same file system, after the upload" : "fresh file system");
+    EXPECT_EQ(Stat("r/new").st_mode, static_cast<uint32_t>(S_IFREG | 0604));
+    EXPECT_EQ(ReadAll("r/new"), "data");
     Reopen();
   }
 }
