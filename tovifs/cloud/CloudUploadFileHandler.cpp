@@ -655,6 +655,15 @@ bool CloudUploadFileHandler::Rewrite(uint64_t offset, const char* data, size_t s
         at += n;
         continue;
       }
+      if (covers(taking_)) {
+        // The chunker took the part from the waiting ones and has not yet put it on its way
+        // (it opens the upload, waits for a free slot, takes a buffer): once it is sent it can
+        // be sent again with the rewrite, as any sent part.
+        const UploadPart* taken = taking_;
+        cv_.wait(lock, [&] { return taking_ != taken || cancelled_.load(); });
+        fetched = true;  // planned anew
+        continue;
+      }
       if (!CanReplaceParts() || !multipart_.load())
         return false;
       auto sent = sent_.end();
@@ -804,6 +813,7 @@ void CloudUploadFileHandler::Chunker() {
       sent_[part->part_number] = {part->offset, part->length, part->capacity};
       sending_.insert(part->part_number);
     }
+    cv_.notify_all();  // a rewrite waiting for the part taken plans again
     UploadPart* raw = part.release();
     lock.unlock();
     if (!DispatchPart([this, raw] { SendPart(raw); })) {

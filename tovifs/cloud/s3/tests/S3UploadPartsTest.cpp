@@ -197,6 +197,70 @@ TEST_F(S3UploadPartsTest, OneFileHasAtMostSixteenPartsOnTheirWay) {
   EXPECT_TRUE(got.result.body == data);
 }
 
+// A rewrite of a part the upload has taken from the waiting ones but not yet put on its way
+// (here: sixteen parts are held on their way, so the seventeenth waits for a free slot) is
+// sent with the part, once it is on its way, instead of being refused: the file's writes
+// would otherwise be merged at the close, reading the stored bytes back.
+TEST_F(S3UploadPartsTest, ARewriteOfAPartWaitingForASlotGoesWithThePart) {
+  if (testing::S3Service::Get().external())
+    GTEST_SKIP() << "the fault proxy stands in front of moto_server only";
+  const std::string endpoint = testing::S3Service::Get().MakeCredentials().endpoint;
+  testing::FaultProxy proxy(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+  Credentials through = testing::S3Service::Get().MakeCredentials();
+  through.endpoint = proxy.Url();
+  auto client = MakeClient(through);
+  UpstreamSettings settings;
+  settings.cache_size = 32 * kPart;
+  settings.threads = 64;
+  settings.open_limit = 4096;
+  UpstreamPool pool(settings);
+  proxy.Arm({.method = "PUT",
+             .target = "partNumber=",
+             .action = testing::FaultProxy::Action::kHold});
+  constexpr int kParts = 18;
+  std::string data = Pattern(kParts * kPart + 100, 62);
+  S3UploadFileHandler upload(client, At("waiting/", "big"), kPart);
+  upload.SetUpstreamPool(&pool);
+  ASSERT_EQ(upload.Start(), 0);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    bool ok = true;
+    for (size_t at = 0; ok && at < data.size(); at += 1 << 20) {
+      const size_t n = std::min<size_t>(1 << 20, data.size() - at);
+      ok = upload.Write(data.data() + at, n) == static_cast<int64_t>(n);
+    }
+    written.store(ok);
+  });
+  bool sixteen = false;
+  for (int i = 0; i < 600 && !sixteen; ++i) {
+    sixteen = proxy.Failed().size() >= 16;
+    if (!sixteen)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(sixteen) << "only " << proxy.Failed().size() << " parts went out";
+  // The seventeenth part is full at once (the writer is far ahead): a second more lets the
+  // upload take it.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string patch(64, 'W');
+  const uint64_t at = 16 * kPart + 4096;
+  std::atomic<int> placed{-1};
+  std::thread rewriter([&] { placed.store(upload.Rewrite(at, patch.data(), patch.size()) ? 1 : 0); });
+  // Refused at once, it would be answered by now; otherwise it waits for the part's slot.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NE(placed.load(), 0) << "the rewrite was refused while its part waited for a slot";
+  proxy.Release();
+  rewriter.join();
+  writer.join();
+  ASSERT_TRUE(written.load());
+  EXPECT_EQ(placed.load(), 1);
+  EXPECT_EQ(upload.Close(), 0);
+  proxy.Clear();
+  if (placed.load() == 1) data.replace(at, patch.size(), patch);
+  auto got = Get("waiting/big");
+  ASSERT_TRUE(got.IsSuccess());
+  EXPECT_TRUE(got.result.body == data);
+}
+
 // Sixty-four uploads at once through an upload cache of three parts. Three files sit on
 // half-written parts the whole time (a writer that pauses): they must keep no buffer from the
 // others, so the 61 other uploads end while the three are still open. Every part is sent from
