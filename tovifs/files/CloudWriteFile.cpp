@@ -920,7 +920,10 @@ bool CloudWriteFile::RetryMergeLocked(ObjectReader read, bool reads_stored) {
   LogPrintf(kLogWarning, "Merge of %s failed at its close: it is tried again behind it",
             path_.c_str());
   WriteCache* cache = WriteCache::Instance();
-  cache->Close(cache->Register(std::move(retry), path_, false));
+  // Never a blocking registration: a try made in this close would fail with nobody told (the
+  // close answers 0 here) and drop the rewrites; behind the close a failure is tried again,
+  // and at the end kept in a recovery file and reported.
+  cache->Close(cache->RegisterBehindClose(std::move(retry), path_));
   stored_size_ = length_;
   cut_ = UINT64_MAX;
   return true;

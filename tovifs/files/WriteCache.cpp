@@ -136,6 +136,15 @@ int32_t WriteCache::Register(std::shared_ptr<UploadHandle> upload, const std::st
   return id;
 }
 
+int32_t WriteCache::RegisterBehindClose(std::shared_ptr<UploadHandle> upload,
+                                        const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++open_uploads_;
+  const int32_t id = next_id_++;
+  uploads_[id] = Entry{std::move(upload), path, false};
+  return id;
+}
+
 bool WriteCache::BlocksInClose(int32_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = uploads_.find(id);

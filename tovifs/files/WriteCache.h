@@ -133,6 +133,11 @@ class WriteCache {
   // as a blocking upload (its close waits for the end), so no write is refused. The id.
   int32_t Register(std::shared_ptr<UploadHandle> upload, const std::string& path,
                    bool blocking);
+  // Registers an upload that a close hands over to be completed behind it (a merge tried
+  // again): it holds no bytes in memory, so it neither waits for the open-upload limit nor
+  // turns blocking. The writer's close has answered, and a try made inside it would report
+  // its failure to nobody. The id; its Close queues the completion.
+  int32_t RegisterBehindClose(std::shared_ptr<UploadHandle> upload, const std::string& path);
   // Whether the close of `id` waits for the end of its upload.
   bool BlocksInClose(int32_t id);
   // The registered upload, or null for an unknown id.

@@ -572,6 +572,54 @@ TEST_F(CloudWriteFileMotoTest, AFailedMergeReportsEioAndKeepsTheObject) {
   EXPECT_TRUE(Body("merged") == before);
 }
 
+// A merge that fails at a close that does not wait, while the open-upload limit is reached
+// (one slot, which another file's upload holds): the merge handed over behind the close is
+// tried again in the background all the same, and its final failure is reported to the next
+// open or close of the name, with its bytes kept. (It was registered as a blocking upload,
+// tried once inside the close, which answered 0 anyway, and its rewrites were dropped with
+// nobody told.)
+TEST_F(CloudWriteFileMotoTest, AMergeHandedOverWhileTheUploadLimitIsReachedIsNotDropped) {
+  const std::string before = Pattern(3000, 31);
+  Put("limited", before);
+  setenv("TOVI_UPLOAD_FILES", "1", 1);
+  WriteCache::DestroyInstance();
+  WriteCache* cache = WriteCache::Instance();
+  cache->SetRetryTime(std::chrono::milliseconds(300), std::chrono::milliseconds(50));
+  cache->SetRegisterWait(std::chrono::milliseconds(100));
+  // Another file's upload takes the one slot until its close.
+  auto other = Open("other", O_WRONLY | O_CREAT, 5 * kMiB, false);
+  ASSERT_EQ(other->write("o", 1), 1);
+  CloudWriteFile::Options options;
+  options.existing_size = before.size();
+  // A reader that always fails (a fake fault over the real object): every try of the merge
+  // fails.
+  options.read_object = [](uint64_t, char*, size_t) -> int64_t {
+    errno = EIO;
+    return -1;
+  };
+  auto file = CloudWriteFile::Open("/limited", O_WRONLY, Factory("limited", 5 * kMiB), options);
+  ASSERT_EQ(file->pwrite("XYZ", 3, 10), 3);
+  EXPECT_EQ(file->close(), 0);
+  EXPECT_TRUE(cache->Synchronize("/limited", std::chrono::seconds(60)));
+  errno = 0;
+  EXPECT_EQ(CloudWriteFile::TakePendingFailure("/limited"), -1)
+      << "the failed merge was reported to nobody";
+  EXPECT_EQ(errno, EIO);
+  bool kept = false;
+  for (const auto& [name, bytes] : Recovered()) {
+    kept = kept || (name.rfind("limited.", 0) == 0 && name.find(".ranges") == std::string::npos &&
+                    bytes.size() >= 13 && bytes.compare(10, 3, "XYZ") == 0);
+  }
+  EXPECT_TRUE(kept) << "the rewrite is kept in no recovery file";
+  EXPECT_TRUE(Body("limited") == before);
+  EXPECT_EQ(other->close(), 0);
+  cache->WaitForUploads(std::chrono::seconds(60));
+  unsetenv("TOVI_UPLOAD_FILES");
+  WriteCache::DestroyInstance();
+  WriteCache::Instance()->SetRetryTime(std::chrono::milliseconds(300),
+                                       std::chrono::milliseconds(50));
+}
+
 TEST_F(CloudWriteFileMotoTest, EachFaultReportsEioAndKeepsThePreviousContent) {
   struct Case {
     const char* what;
