@@ -29,7 +29,66 @@ using testing::S3BucketTest;
 
 constexpr uint64_t kPart = uint64_t{5} << 20;
 
-class S3UploadPartsTest : public S3BucketTest {};
+class S3UploadPartsTest : public S3BucketTest {
+ protected:
+  // One upload of `data` whose parts go through a proxy that holds every part's answer until
+  // released, on a pool with threads for as many parts on their way as a file may have: a
+  // writer thread writes it in 1 MiB writes, and the case waits until `held` parts are held.
+  struct HeldParts {
+    HeldParts(S3UploadPartsTest& test, const std::string& prefix, const std::string& data)
+        : proxy(Port()), client(test.MakeClient(Through(proxy))), pool(Settings()),
+          upload(client, test.At(prefix, "big"), kPart) {
+      proxy.Arm({.method = "PUT",
+                 .target = "partNumber=",
+                 .action = testing::FaultProxy::Action::kHold});
+      upload.SetUpstreamPool(&pool);
+      started = upload.Start() == 0;
+      writer = std::thread([this, &data] {
+        bool ok = started;
+        for (size_t at = 0; ok && at < data.size(); at += 1 << 20) {
+          const size_t n = std::min<size_t>(1 << 20, data.size() - at);
+          ok = upload.Write(data.data() + at, n) == static_cast<int64_t>(n);
+        }
+        written.store(ok);
+      });
+    }
+    ~HeldParts() {
+      proxy.Release();
+      if (writer.joinable()) writer.join();
+    }
+    bool WaitUntilHeld(size_t held) {
+      for (int i = 0; i < 600; ++i) {
+        if (proxy.Failed().size() >= held) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return false;
+    }
+    static int Port() {
+      const std::string endpoint = testing::S3Service::Get().MakeCredentials().endpoint;
+      return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    }
+    static Credentials Through(const testing::FaultProxy& proxy) {
+      Credentials through = testing::S3Service::Get().MakeCredentials();
+      through.endpoint = proxy.Url();
+      return through;
+    }
+    static UpstreamSettings Settings() {
+      UpstreamSettings settings;
+      settings.cache_size = 32 * kPart;
+      settings.threads = 64;
+      settings.open_limit = 4096;
+      return settings;
+    }
+
+    testing::FaultProxy proxy;
+    std::shared_ptr<S3Client> client;
+    UpstreamPool pool;
+    S3UploadFileHandler upload;
+    bool started = false;
+    std::atomic<bool> written{false};
+    std::thread writer;
+  };
+};
 
 TEST_F(S3UploadPartsTest, CopiedRangeAndWrittenTailMakeTheObject) {
   const std::string source = Pattern(kPart + 4096, 7);
@@ -148,50 +207,22 @@ TEST_F(S3UploadPartsTest, APartCopyWhoseAnswerWasLostIsCopiedAgain) {
 TEST_F(S3UploadPartsTest, OneFileHasAtMostSixteenPartsOnTheirWay) {
   if (testing::S3Service::Get().external())
     GTEST_SKIP() << "the fault proxy stands in front of moto_server only";
-  const std::string endpoint = testing::S3Service::Get().MakeCredentials().endpoint;
-  testing::FaultProxy proxy(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
-  Credentials through = testing::S3Service::Get().MakeCredentials();
-  through.endpoint = proxy.Url();
-  auto client = MakeClient(through);
-  UpstreamSettings settings;
-  settings.cache_size = 32 * kPart;
-  settings.threads = 64;
-  settings.open_limit = 4096;
-  UpstreamPool pool(settings);
-  proxy.Arm({.method = "PUT",
-             .target = "partNumber=",
-             .action = testing::FaultProxy::Action::kHold});
   constexpr int kParts = 24;
   const std::string data = Pattern(kParts * kPart + 100, 61);
-  S3UploadFileHandler upload(client, At("inflight/", "big"), kPart);
-  upload.SetUpstreamPool(&pool);
-  ASSERT_EQ(upload.Start(), 0);
-  std::atomic<bool> written{false};
-  std::thread writer([&] {
-    bool ok = true;
-    for (size_t at = 0; ok && at < data.size(); at += 1 << 20) {
-      const size_t n = std::min<size_t>(1 << 20, data.size() - at);
-      ok = upload.Write(data.data() + at, n) == static_cast<int64_t>(n);
-    }
-    written.store(ok);
-  });
+  HeldParts parts(*this, "inflight/", data);
+  ASSERT_TRUE(parts.started);
   // Once 16 are held, a 17th would follow at once (the writer is far ahead): a second more
   // shows whether one does.
-  bool sixteen = false;
-  for (int i = 0; i < 600 && !sixteen; ++i) {
-    sixteen = proxy.Failed().size() >= 16;
-    if (!sixteen)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const bool sixteen = parts.WaitUntilHeld(16);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const size_t held = proxy.Failed().size();
-  proxy.Release();
-  writer.join();
+  const size_t held = parts.proxy.Failed().size();
+  parts.proxy.Release();
+  parts.writer.join();
   EXPECT_TRUE(sixteen) << "only " << held << " parts went out";
   EXPECT_EQ(held, 16u);
-  ASSERT_TRUE(written.load());
-  EXPECT_EQ(upload.Close(), 0);
-  proxy.Clear();
+  ASSERT_TRUE(parts.written.load());
+  EXPECT_EQ(parts.upload.Close(), 0);
+  parts.proxy.Clear();
   auto got = Get("inflight/big");
   ASSERT_TRUE(got.IsSuccess());
   EXPECT_TRUE(got.result.body == data);
@@ -204,57 +235,30 @@ TEST_F(S3UploadPartsTest, OneFileHasAtMostSixteenPartsOnTheirWay) {
 TEST_F(S3UploadPartsTest, ARewriteOfAPartWaitingForASlotGoesWithThePart) {
   if (testing::S3Service::Get().external())
     GTEST_SKIP() << "the fault proxy stands in front of moto_server only";
-  const std::string endpoint = testing::S3Service::Get().MakeCredentials().endpoint;
-  testing::FaultProxy proxy(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
-  Credentials through = testing::S3Service::Get().MakeCredentials();
-  through.endpoint = proxy.Url();
-  auto client = MakeClient(through);
-  UpstreamSettings settings;
-  settings.cache_size = 32 * kPart;
-  settings.threads = 64;
-  settings.open_limit = 4096;
-  UpstreamPool pool(settings);
-  proxy.Arm({.method = "PUT",
-             .target = "partNumber=",
-             .action = testing::FaultProxy::Action::kHold});
   constexpr int kParts = 18;
   std::string data = Pattern(kParts * kPart + 100, 62);
-  S3UploadFileHandler upload(client, At("waiting/", "big"), kPart);
-  upload.SetUpstreamPool(&pool);
-  ASSERT_EQ(upload.Start(), 0);
-  std::atomic<bool> written{false};
-  std::thread writer([&] {
-    bool ok = true;
-    for (size_t at = 0; ok && at < data.size(); at += 1 << 20) {
-      const size_t n = std::min<size_t>(1 << 20, data.size() - at);
-      ok = upload.Write(data.data() + at, n) == static_cast<int64_t>(n);
-    }
-    written.store(ok);
-  });
-  bool sixteen = false;
-  for (int i = 0; i < 600 && !sixteen; ++i) {
-    sixteen = proxy.Failed().size() >= 16;
-    if (!sixteen)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(sixteen) << "only " << proxy.Failed().size() << " parts went out";
+  HeldParts parts(*this, "waiting/", data);
+  ASSERT_TRUE(parts.started);
+  ASSERT_TRUE(parts.WaitUntilHeld(16)) << "only " << parts.proxy.Failed().size()
+                                       << " parts went out";
   // The seventeenth part is full at once (the writer is far ahead): a second more lets the
   // upload take it.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::string patch(64, 'W');
   const uint64_t at = 16 * kPart + 4096;
   std::atomic<int> placed{-1};
-  std::thread rewriter([&] { placed.store(upload.Rewrite(at, patch.data(), patch.size()) ? 1 : 0); });
+  std::thread rewriter(
+      [&] { placed.store(parts.upload.Rewrite(at, patch.data(), patch.size()) ? 1 : 0); });
   // Refused at once, it would be answered by now; otherwise it waits for the part's slot.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_NE(placed.load(), 0) << "the rewrite was refused while its part waited for a slot";
-  proxy.Release();
+  parts.proxy.Release();
   rewriter.join();
-  writer.join();
-  ASSERT_TRUE(written.load());
+  parts.writer.join();
+  ASSERT_TRUE(parts.written.load());
   EXPECT_EQ(placed.load(), 1);
-  EXPECT_EQ(upload.Close(), 0);
-  proxy.Clear();
+  EXPECT_EQ(parts.upload.Close(), 0);
+  parts.proxy.Clear();
   if (placed.load() == 1) data.replace(at, patch.size(), patch);
   auto got = Get("waiting/big");
   ASSERT_TRUE(got.IsSuccess());
