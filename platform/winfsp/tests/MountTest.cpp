@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -666,6 +667,17 @@ TEST(MountNotifyTest, NotificationInvalidatesKernelCache) {
   }
 }
 
+// A mount whose kernel keeps entries and attributes until told, and whose notifier holds each
+// gone name back 5 s (a test-only hold standing for a notifier that is late under load).
+std::unique_ptr<MountedMemFs> MountHoldingGoneNames() {
+  MemFs::Options options;
+  options.file_info_timeout = 0xFFFFFFFF;
+  setenv("TOVI_TEST_HOLD_GONE_NAMES_MS", "5000", 1);
+  auto mount = std::make_unique<MountedMemFs>(options);
+  unsetenv("TOVI_TEST_HOLD_GONE_NAMES_MS");
+  return mount;
+}
+
 // A listing that leaves out a name the kernel holds (removed behind its back) hands the name
 // over as gone from inside the listing request, as the cloud file systems do. The kernel
 // cannot drop the name's entry while it holds the directory for the listing, and the notifier
@@ -687,11 +699,8 @@ TEST(MountNotifyTest, AListingThatLeavesANameOutDropsItsAttributesBeforeItReturn
       {"written-gone", true, kWriting}, {"idle-kept", false, kIdle},
       {"read-kept", false, kReading},   {"written-kept", false, kWriting},
   };
-  MemFs::Options options;
-  options.file_info_timeout = 0xFFFFFFFF;  // the kernel keeps entries and attributes until told
-  setenv("TOVI_TEST_HOLD_GONE_NAMES_MS", "5000", 1);
-  MountedMemFs mount(options);
-  unsetenv("TOVI_TEST_HOLD_GONE_NAMES_MS");
+  const std::unique_ptr<MountedMemFs> mounted = MountHoldingGoneNames();
+  MountedMemFs& mount = *mounted;
   ASSERT_TRUE(mount.ok());
   ASSERT_EQ(mkdir(mount.Path("d").c_str(), 0755), 0);
   const std::string old_bytes = "0123456789";
@@ -834,11 +843,8 @@ TEST(MountNotifyTest, AListingThatLeavesOutANameTheKernelHoldsDropsItsAttributes
       {"top/deeper", "made", nullptr, false, true},
       {"moved", "made", "moving", false, true},
   };
-  MemFs::Options options;
-  options.file_info_timeout = 0xFFFFFFFF;  // the kernel keeps entries and attributes until told
-  setenv("TOVI_TEST_HOLD_GONE_NAMES_MS", "5000", 1);
-  MountedMemFs mount(options);
-  unsetenv("TOVI_TEST_HOLD_GONE_NAMES_MS");
+  const std::unique_ptr<MountedMemFs> mounted = MountHoldingGoneNames();
+  MountedMemFs& mount = *mounted;
   ASSERT_TRUE(mount.ok());
   const std::string old_bytes = "0123456789";
   auto wide = [](const std::string& path) {
