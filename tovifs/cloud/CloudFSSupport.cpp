@@ -204,16 +204,11 @@ bool MarkerTasks::WaitIdle(std::chrono::milliseconds limit) const {
   return changed_.wait_for(lock, limit, [this] { return pending_.empty(); });
 }
 
-std::string MarkerTasks::NamesLocked() const {
-  constexpr size_t kNamed = 10;
-  std::string names;
-  size_t n = 0;
+std::vector<std::string> MarkerTasks::NamesLocked() const {
+  std::vector<std::string> names;
   for (const std::string& directory : pending_) {
-    if (n++ == kNamed) {
-      names += ", ...";
-      break;
-    }
-    names += (names.empty() ? "" : ", ") + directory;
+    names.push_back(directory);
+    if (names.size() > 10) break;  // FirstNames says "..." after ten
   }
   return names;
 }
@@ -221,19 +216,11 @@ std::string MarkerTasks::NamesLocked() const {
 bool MarkerTasks::WaitAtExit(std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mutex_);
   if (pending_.empty()) return true;
-  const std::string names = NamesLocked();
-  const size_t count = pending_.size();
-  // Said also where warnings are not logged, as the wait for uploads is: an exit that waits
-  // must not look like a hang.
-  if (!LogLevelEnabled(kLogWarning)) {
-    std::fprintf(stderr, "tovifs: Waiting for %zu directory markers to be stored before the exit: "
-                 "%s\n", count, names.c_str());
-  }
-  LogPrintf(kLogWarning, "Waiting for %zu directory markers to be stored before the exit: %s",
-            count, names.c_str());
+  SayExitWait(pending_.size(), "directory markers", NamesLocked());
   if (changed_.wait_for(lock, limit, [this] { return pending_.empty(); })) return true;
   LogPrintf(kLogError, "%zu directory markers were not stored before the exit: %s; those "
-            "directories could not be kept in the bucket", pending_.size(), NamesLocked().c_str());
+            "directories could not be kept in the bucket", pending_.size(),
+            FirstNames(NamesLocked()).c_str());
   return false;
 }
 

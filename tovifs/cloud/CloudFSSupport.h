@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/SharePersist/CommonCacheMetadataMap.h"
 #include "common/SharePersist/TransportRecord.h"
@@ -131,7 +132,7 @@ class MarkerTasks {
   static constexpr std::chrono::minutes kExitLimit{3};
 
  private:
-  std::string NamesLocked() const;
+  std::vector<std::string> NamesLocked() const;  // the first eleven, for FirstNames
 
   mutable std::mutex mutex_;  // guards pending_
   mutable std::condition_variable changed_;

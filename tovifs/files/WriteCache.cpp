@@ -542,27 +542,15 @@ void WriteCache::CloseAll(std::chrono::milliseconds limit) {
   for (int32_t id : ids)
     Close(id);
   if (const uint64_t pending = PendingCount(); pending > 0) {
-    // The names waited for (the first few): an exit that waits says for what.
-    constexpr size_t kNamed = 10;
-    std::string names;
+    std::vector<std::string> names;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      size_t n = 0;
       for (const auto& [id, entry] : uploads_) {
-        if (n++ == kNamed) {
-          names += ", ...";
-          break;
-        }
-        names += (names.empty() ? "" : ", ") + entry.path;
+        names.push_back(entry.path);
+        if (names.size() > 10) break;
       }
     }
-    // Said also where warnings are not logged: an exit that waits must not look like a hang.
-    if (!LogLevelEnabled(kLogWarning)) {
-      std::fprintf(stderr, "tovifs: Waiting for %llu uploads to be stored before the exit: %s\n",
-                   static_cast<unsigned long long>(pending), names.c_str());
-    }
-    LogPrintf(kLogWarning, "Waiting for %llu uploads to be stored before the exit: %s",
-              static_cast<unsigned long long>(pending), names.c_str());
+    SayExitWait(pending, "uploads", names);
   }
   if (!WaitForUploads(limit))
     LogPrintf(kLogError, "%llu uploads did not end at exit",
@@ -572,6 +560,30 @@ void WriteCache::CloseAll(std::chrono::milliseconds limit) {
 uint64_t WriteCache::PendingCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return uploads_.size();
+}
+
+std::string FirstNames(const std::vector<std::string>& names) {
+  constexpr size_t kNamed = 10;
+  std::string joined;
+  for (size_t n = 0; n < names.size(); ++n) {
+    if (n == kNamed) {
+      joined += ", ...";
+      break;
+    }
+    joined += (joined.empty() ? "" : ", ") + names[n];
+  }
+  return joined;
+}
+
+void SayExitWait(size_t count, const char* what, const std::vector<std::string>& names) {
+  const std::string named = FirstNames(names);
+  const unsigned long long n = count;
+  if (!LogLevelEnabled(kLogWarning)) {
+    std::fprintf(stderr, "tovifs: Waiting for %llu %s to be stored before the exit: %s\n", n,
+                 what, named.c_str());
+  }
+  LogPrintf(kLogWarning, "Waiting for %llu %s to be stored before the exit: %s", n, what,
+            named.c_str());
 }
 
 }  // namespace tovi

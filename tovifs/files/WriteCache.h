@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tovifs/files/UpstreamPool.h"
 
@@ -257,5 +258,13 @@ class WriteCache {
   std::chrono::steady_clock::time_point last_report_{};
   bool stopping_ = false;  // the exit's wait ran out: held bytes are tried no more
 };
+
+// The first ten of `names` joined by ", " (", ..." after them when there are more): what an
+// exit that waits names.
+std::string FirstNames(const std::vector<std::string>& names);
+// Says what the exit waits for, "Waiting for COUNT WHAT to be stored before the exit: NAMES"
+// (FirstNames), at WARNING and also on stderr where warnings are not logged: an exit that
+// waits must not look like a hang.
+void SayExitWait(size_t count, const char* what, const std::vector<std::string>& names);
 
 }  // namespace tovi
