@@ -581,9 +581,12 @@ bool RunConsolidationPasses(
     const std::function<std::unique_ptr<StoreDirectoryOps>(const std::string&)>& ops_for,
     bool attr_cleanup, bool marker_cleanup, uint64_t period, uint64_t offset,
     const std::function<bool()>& stop) {
+  // One bucket that cannot be reached (or fails) keeps none of the others from their pass:
+  // the run goes on and reports the failure at its end.
+  bool all_ok = true;
   for (const std::string& location : locations) {
     if (stop && stop()) {
-      return true;
+      break;
     }
     std::unique_ptr<StoreDirectoryOps> ops = ops_for(location);
     bool ok = false;
@@ -594,12 +597,12 @@ bool RunConsolidationPasses(
                 ok ? "success" : "failure");
     }
     if (!ok) {
-      LogPrintf(kLogWarning, "Consolidation routine failed for root %s, exiting",
+      LogPrintf(kLogWarning, "Consolidation routine failed for root %s; going on with the others",
                 location.c_str());
-      return false;
+      all_ok = false;
     }
   }
-  return true;
+  return all_ok;
 }
 
 }  // namespace tovi

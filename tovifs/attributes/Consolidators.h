@@ -225,8 +225,8 @@ std::unique_ptr<ClientFSConsolidator> MakeConsolidator(bool attr_cleanup, bool m
 
 // One consolidation pass over each location in turn (the roots of buckets or containers,
 // "scheme://bucket/"): `ops_for` gives a location's directory operations, null when no usable
-// client answers there, which fails the run. False at the first location that fails; true when
-// every one ran or `stop` asked to stop before the next.
+// client answers there, which fails the run. Every location is tried even when one fails; false
+// when any failed, true when every one ran or `stop` asked to stop before the next.
 bool RunConsolidationPasses(
     const std::vector<std::string>& locations,
     const std::function<std::unique_ptr<StoreDirectoryOps>(const std::string&)>& ops_for,

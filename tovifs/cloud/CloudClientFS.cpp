@@ -699,16 +699,19 @@ bool CloudClientFS::RunConsolidationOverRoots(
     const std::function<std::unique_ptr<StoreDirectoryOps>(const std::string&)>& ops_for) {
   const PosixSettings posix = SharedCache().GetPosixSettings();
   std::lock_guard<std::mutex> lock(ConsolidationMutex());
+  bool all_ok = true;
   for (const std::string& root : ConsolidationRootsLocked()) {
     if (stop && stop()) break;
     std::vector<std::string> locations;
-    if (!locations_of(ToCloudUri(root.c_str()), locations)) return false;
-    if (!RunConsolidationPasses(locations, ops_for, posix.attrCleanup, posix.sgCleanup, period,
-                                offset, stop)) {
-      return false;
+    if (!locations_of(ToCloudUri(root.c_str()), locations)) {
+      all_ok = false;
+      continue;
     }
+    all_ok = RunConsolidationPasses(locations, ops_for, posix.attrCleanup, posix.sgCleanup,
+                                    period, offset, stop) &&
+             all_ok;
   }
-  return true;
+  return all_ok;
 }
 
 // ---- the delete queue's directory step ----

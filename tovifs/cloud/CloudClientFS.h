@@ -374,8 +374,9 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
                                                 LocationParser parser);
   // Runs the consolidators over every root of the consolidation set, under its mutex, until
   // `stop` says so. `locations_of` turns a root (its cloud text) into the bucket locations it
-  // walks (false: the root failed, and so the run); `ops_for` gives the directory operations
-  // of one location (null: it is passed over). False when a root failed.
+  // walks (false: the root failed); `ops_for` gives the directory operations of one location
+  // (null: that location fails). A failed root or location does not end the run: the others
+  // are still walked. False when any failed.
   bool RunConsolidationOverRoots(
       uint64_t period, uint64_t offset, const StopTest& stop,
       const std::function<bool(const std::string& root, std::vector<std::string>& locations)>&

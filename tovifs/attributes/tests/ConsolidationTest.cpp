@@ -313,6 +313,39 @@ TEST_F(StoreConsolidationTest, AFailedStoreFailsTheFlatRunAndKeepsTheRecords) {
   EXPECT_EQ(Modes(Parse(dir)), before);
 }
 
+TEST_F(StoreConsolidationTest, ABucketThatFailsLeavesTheNextBucketsConsolidated) {
+  // The first bucket either has no usable client or refuses every store (a store of its own).
+  InMemoryObjectStore refusing;
+  for (int i = 0; i < 3; ++i) {
+    const std::string file = "s3://x/d/f" + std::to_string(i);
+    refusing.PutAt("x", Key(file), static_cast<uint64_t>(old_) * 1000, "data");
+    for (const std::string& n : SingleNames("s3://x/d/", file, 0640, old_ + i))
+      refusing.PutAt("x", Key(n), static_cast<uint64_t>(old_ + i) * 1000);
+  }
+  refusing.fault = [](const std::string& op, const std::string&) {
+    return op == "put" ? StoreResult{StoreStatus::kError, 503, "SlowDown"} : StoreResult{};
+  };
+  clock_lag_ = 3 * 3600;
+  for (const bool reachable : {false, true}) {
+    SCOPED_TRACE(reachable ? "the first bucket fails its pass" : "the first bucket is unreachable");
+    const std::string dir = std::string("s3://b/") + (reachable ? "fails" : "unreachable") + "/";
+    for (int i = 0; i < 3; ++i) {
+      PutFile(dir + "f" + std::to_string(i));
+      PutSingle(dir, dir + "f" + std::to_string(i), 0640, old_ + i);
+    }
+    const auto before = Modes(Parse(dir));
+    const auto ops_for = [&](const std::string& location) -> std::unique_ptr<StoreDirectoryOps> {
+      if (location != "s3://x/") return std::make_unique<StoreDirectoryOps>(&store_, ops_->settings());
+      if (!reachable) return nullptr;
+      return std::make_unique<StoreDirectoryOps>(&refusing, ops_->settings());
+    };
+    EXPECT_FALSE(RunConsolidationPasses({"s3://x/", "s3://b/"}, ops_for, false, false, 3600, 300,
+                                        [] { return false; }));
+    EXPECT_GT(Count(dir, "M/"), 0u);
+    EXPECT_EQ(Modes(Parse(dir)), before);
+  }
+}
+
 TEST_F(StoreConsolidationTest, DeepTreesAreWalkedWithoutRecursion) {
   std::string dir = "s3://b/";
   for (int depth = 0; depth < 400; ++depth)
