@@ -46,6 +46,8 @@ namespace tovi {
 namespace {
 
 constexpr ULONG kDirectoryPageSize = 16 * 1024;
+// The block size shown for a directory (see FillStat).
+constexpr blksize_t kDirectoryBlockSize = 256 * 1024;
 constexpr size_t kSecurityBufferSize = 1024;
 constexpr size_t kMaxEaValue = 0xFFFF;
 constexpr size_t kMaxEaName = 0xFF;
@@ -837,7 +839,11 @@ void FillStat(const FSP_FSCTL_FILE_INFO& info, const Ownership& owner, bool link
   st->st_ino = info.IndexNumber;
   st->st_nlink = info.HardLinks != 0 ? info.HardLinks : (type == S_IFDIR ? 2 : 1);
   st->st_size = static_cast<off_t>(info.FileSize);
-  st->st_blksize = 4096;
+  // A directory's block size is what readdir(3) sizes its buffer by, and the kernel asks for
+  // as many bytes of entries at once as that buffer holds (up to the request size of the
+  // connection): a listing with attributes then comes in a few large replies, not one per
+  // 32 KiB.
+  st->st_blksize = type == S_IFDIR ? kDirectoryBlockSize : 4096;
   st->st_blocks = static_cast<blkcnt_t>((info.FileSize + 511) / 512);
   st->st_atim = TimespecFromFileTime(info.LastAccessTime);
   st->st_mtim = TimespecFromFileTime(info.LastWriteTime);
