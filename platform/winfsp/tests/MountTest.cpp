@@ -231,6 +231,57 @@ TEST_F(MountTest, ReaddirOfDirectoryLargerThanOneBuffer) {
   EXPECT_EQ(again, expected.size() - 1);
 }
 
+// The entries one getdents64 of `size` bytes hands over from the start of the directory at
+// `path` (-1 when it fails).
+int EntriesInOneRead(const std::string& path, size_t size) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  std::vector<char> buffer(size);
+  const long got = syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+  close(fd);
+  if (got < 0) {
+    return -1;
+  }
+  int count = 0;
+  for (long at = 0; at < got;) {
+    unsigned short record = 0;
+    std::memcpy(&record, buffer.data() + at + 16, sizeof(record));  // d_reclen
+    if (record == 0) {
+      return -1;
+    }
+    at += record;
+    ++count;
+  }
+  return count;
+}
+
+// A directory shows a block size that makes readdir(3) read its entries in large pieces: the
+// kernel asks for as many bytes of entries at once as the reader's buffer holds, so that a
+// listing with attributes (each entry several times the size of a plain one) takes a few
+// replies, not one per 32 KiB.
+TEST_F(MountTest, ADirectoryIsReadInLargePieces) {
+  ASSERT_EQ(mkdir(P("wide").c_str(), 0755), 0);
+  constexpr int kFiles = 1000;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "entry-with-a-longish-name-%05d", i);
+    ASSERT_TRUE(WriteAll(P("wide/") + name, "")) << name;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(P("wide").c_str(), &st), 0);
+  EXPECT_GE(st.st_blksize, 128 * 1024);
+  const int small = EntriesInOneRead(P("wide"), 32 * 1024);
+  const int large = EntriesInOneRead(P("wide"), static_cast<size_t>(st.st_blksize));
+  ASSERT_GT(small, 0);
+  if (large == small) {
+    GTEST_SKIP() << "this kernel asks for one page of entries whatever the reader's buffer";
+  }
+  // Every entry in one read of the directory's block size.
+  EXPECT_GE(large, kFiles) << "a read of " << st.st_blksize << " bytes";
+}
+
 std::set<std::string> NamesIn(const std::string& path) {
   std::set<std::string> names;
   if (DIR* dir = opendir(path.c_str())) {
