@@ -489,15 +489,16 @@ void CloudClientFS::StatCachedEntries(const std::vector<CloudEntry>& entries,
   uint64_t snapshot = 0;
   uint64_t now_ms = 0;
   if (cache.StoreSnapshotNow(&snapshot, &now_ms)) {
+    // The names a writer holds are not asked for: their copies would be passed over anyway.
+    std::vector<std::string> copied_keys;
+    std::vector<size_t> copied;
+    copied_keys.reserve(keys.size());
+    copied.reserve(keys.size());
     size_t left = 0;
     for (size_t k = 0; k < asked.size(); ++k) {
-      ListedStat& listed = out[asked[k]];
-      if (!cache.WrittenHere(SpKey128::FromPath(kSpClassDirRecord, keys[k])) &&
-          listed_stats_.Find(keys[k], snapshot, now_ms, &listed.st)) {
-        HeldAttributes::Show(keys[k], listed.st);
-        ShowWriteTime(keys[k], listed.st);
-        ShowAccessTime(keys[k], listed.st);
-        listed.answer = kListedStat;
+      if (!cache.WrittenHere(SpKey128::FromPath(kSpClassDirRecord, keys[k]))) {
+        copied_keys.push_back(std::move(keys[k]));
+        copied.push_back(asked[k]);
         continue;
       }
       if (left != k) {
@@ -508,6 +509,22 @@ void CloudClientFS::StatCachedEntries(const std::vector<CloudEntry>& entries,
     }
     keys.resize(left);
     asked.resize(left);
+    std::vector<PosixStat> sts;
+    std::vector<uint8_t> found;
+    listed_stats_.FindAll(copied_keys, snapshot, now_ms, &sts, &found);
+    for (size_t k = 0; k < copied.size(); ++k) {
+      if (found[k] == 0) {
+        keys.push_back(std::move(copied_keys[k]));
+        asked.push_back(copied[k]);
+        continue;
+      }
+      ListedStat& listed = out[copied[k]];
+      listed.st = sts[k];
+      HeldAttributes::Show(copied_keys[k], listed.st);
+      ShowWriteTime(copied_keys[k], listed.st);
+      ShowAccessTime(copied_keys[k], listed.st);
+      listed.answer = kListedStat;
+    }
   }
   if (keys.empty()) return;
   CommonCacheMetadataHybrid::StoredStatsKeep keep;

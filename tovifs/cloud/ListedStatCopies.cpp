@@ -16,6 +16,38 @@ bool ListedStatCopies::Split(const std::string& path, std::string_view* director
   return true;
 }
 
+ListedStatCopies::Directory* ListedStatCopies::UsableLocked(std::string_view directory,
+                                                            uint64_t snapshot, uint64_t now_ms) {
+  auto it = directories_.find(directory);
+  if (it == directories_.end()) {
+    return nullptr;
+  }
+  if (it->second.snapshot > snapshot) {
+    return nullptr;  // kept by a reader of a later snapshot: not this reader's answers
+  }
+  if (it->second.overflow) {
+    return nullptr;
+  }
+  if (it->second.snapshot != snapshot || now_ms >= it->second.validUntilMs) {
+    DropLocked(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+const PosixStat* ListedStatCopies::FindInLocked(const Directory& kept, std::string_view name,
+                                                size_t* cursor) {
+  if (*cursor < kept.stats.size() && kept.stats[*cursor].name == name) {
+    return &kept.stats[(*cursor)++].st;
+  }
+  const auto found = kept.index.find(name);
+  if (found == kept.index.end()) {
+    return nullptr;
+  }
+  *cursor = found->second + 1;
+  return &kept.stats[found->second].st;
+}
+
 bool ListedStatCopies::Find(const std::string& path, uint64_t snapshot, uint64_t now_ms,
                             PosixStat* st) {
   std::string_view directory;
@@ -24,28 +56,57 @@ bool ListedStatCopies::Find(const std::string& path, uint64_t snapshot, uint64_t
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = directories_.find(directory);
-  if (it == directories_.end()) {
+  Directory* kept = UsableLocked(directory, snapshot, now_ms);
+  if (kept == nullptr) {
     return false;
   }
-  if (it->second.snapshot > snapshot) {
-    return false;  // kept by a reader of a later snapshot: not this reader's answers
-  }
-  if (it->second.overflow) {
+  size_t cursor = kept->stats.size();
+  const PosixStat* found = FindInLocked(*kept, name, &cursor);
+  if (found == nullptr) {
     return false;
   }
-  if (it->second.snapshot != snapshot || now_ms >= it->second.validUntilMs) {
-    DropLocked(it);
-    return false;
-  }
-  const auto found = it->second.stats.find(name);
-  if (found == it->second.stats.end()) {
-    return false;
-  }
-  uses_.splice(uses_.begin(), uses_, it->second.use);
-  *st = found->second;
+  uses_.splice(uses_.begin(), uses_, kept->use);
+  *st = *found;
   ++hits_;
   return true;
+}
+
+void ListedStatCopies::FindAll(const std::vector<std::string>& paths, uint64_t snapshot,
+                               uint64_t now_ms, std::vector<PosixStat>* sts,
+                               std::vector<uint8_t>* found) {
+  sts->resize(paths.size());
+  found->assign(paths.size(), 0);
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string_view current;
+  bool have_current = false;
+  Directory* kept = nullptr;
+  size_t cursor = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string_view directory;
+    std::string_view name;
+    if (!Split(paths[i], &directory, &name)) {
+      continue;
+    }
+    if (!have_current || directory != current) {
+      current = directory;
+      have_current = true;
+      kept = UsableLocked(directory, snapshot, now_ms);
+      cursor = 0;
+      if (kept != nullptr) {
+        uses_.splice(uses_.begin(), uses_, kept->use);
+      }
+    }
+    if (kept == nullptr) {
+      continue;
+    }
+    const PosixStat* st = FindInLocked(*kept, name, &cursor);
+    if (st == nullptr) {
+      continue;
+    }
+    (*sts)[i] = *st;
+    (*found)[i] = 1;
+    ++hits_;
+  }
 }
 
 void ListedStatCopies::Keep(const std::string& path, uint64_t snapshot, uint64_t valid_until_ms,
@@ -95,20 +156,23 @@ void ListedStatCopies::Keep(const std::string& path, uint64_t snapshot, uint64_t
   if (kept.overflow) {
     return;
   }
+  // The copies of a directory hold until the first of their records could change.
+  kept.validUntilMs = std::min(kept.validUntilMs, valid_until_ms);
+  const auto known = kept.index.find(name);
+  if (known != kept.index.end()) {
+    kept.stats[known->second].st = st;
+    return;
+  }
   if (kept.stats.size() >= maxEntries_) {
     // A directory larger than all copies together is read from its records each time.
     entries_ -= kept.stats.size();
     kept.stats = {};
+    kept.index = {};
     kept.overflow = true;
     return;
   }
-  // The copies of a directory hold until the first of their records could change.
-  kept.validUntilMs = std::min(kept.validUntilMs, valid_until_ms);
-  const auto [at, added] = kept.stats.insert_or_assign(std::string(name), st);
-  (void)at;
-  if (!added) {
-    return;
-  }
+  kept.index.emplace(std::string(name), kept.stats.size());
+  kept.stats.push_back(Kept{std::string(name), st});
   ++entries_;
   // Other directories make room, least recently used first.
   while (entries_ > maxEntries_ && uses_.size() > 1 && uses_.back() != it->first) {

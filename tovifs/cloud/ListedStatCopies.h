@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "tovifs/foundation/FileRecords.h"
 
@@ -40,6 +41,11 @@ class ListedStatCopies {
   // when `now_ms` is before its end; false otherwise (the directory's answers of an older
   // snapshot or past their end are dropped).
   bool Find(const std::string& path, uint64_t snapshot, uint64_t now_ms, PosixStat* st);
+  // Find of each of `paths` at once (one lock; the directory looked up once for a run of paths
+  // in it, and names asked in the order they were kept found without a hash each): where
+  // found[i] is set, sts[i] holds the answer for paths[i]. Both are resized to paths.size().
+  void FindAll(const std::vector<std::string>& paths, uint64_t snapshot, uint64_t now_ms,
+               std::vector<PosixStat>* sts, std::vector<uint8_t>* found);
   // Keeps `st` for `path`, read at `snapshot` and valid until `valid_until_ms`. Answers of an
   // older snapshot of the same directory are dropped; an answer older than those kept is not
   // kept. A directory taken in anew first drops every directory of an older snapshot (the
@@ -59,16 +65,28 @@ class ListedStatCopies {
   };
   template <class T>
   using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+  struct Kept {
+    std::string name;
+    PosixStat st;
+  };
   struct Directory {
     uint64_t snapshot = 0;
     uint64_t validUntilMs = 0;
-    TextMap<PosixStat> stats;  // by name
+    std::vector<Kept> stats;  // in the order they were kept (a listing's order)
+    TextMap<size_t> index;    // stats by name
     bool overflow = false;  // more entries than all copies may hold: none are kept, of any snapshot
     std::list<std::string>::iterator use;
   };
   // The directory and the name of a cloud path; false for a path without a name.
   static bool Split(const std::string& path, std::string_view* directory, std::string_view* name);
   void DropLocked(TextMap<Directory>::iterator it);
+  // The directory of `directory` whose answers of `snapshot` hold at `now_ms`, or null (a stale
+  // one is dropped).
+  Directory* UsableLocked(std::string_view directory, uint64_t snapshot, uint64_t now_ms);
+  // The answer kept in `kept` for `name`, looked for at `*cursor` first (where the last one
+  // found was, plus one), or null.
+  static const PosixStat* FindInLocked(const Directory& kept, std::string_view name,
+                                       size_t* cursor);
 
   const size_t maxEntries_;
   const size_t maxDirectories_;

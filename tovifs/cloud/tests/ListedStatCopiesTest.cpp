@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tovi {
 namespace {
@@ -62,6 +63,51 @@ TEST(ListedStatCopiesTest, AnswersOnlyTheirSnapshotBeforeTheirEnd) {
   EXPECT_EQ(Found(copies, "s3://b/e/a", 6, 0), -1)
       << "a newer snapshot kept anywhere drops every directory of an older one";
   EXPECT_EQ(Found(copies, "s3://b/f/a", 7, 0), 6);
+}
+
+// Answers asked for many at once are those asked one by one: in the order kept, out of it,
+// over several directories, with names never kept and a directory of another snapshot.
+TEST(ListedStatCopiesTest, ManyAtOnceAnswerAsOneByOne) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> paths;
+    uint64_t snapshot;
+  };
+  const Case kCases[] = {
+      {"in the order kept", {"s3://b/d/a", "s3://b/d/b", "s3://b/d/c"}, 5},
+      {"out of order, twice", {"s3://b/d/c", "s3://b/d/a", "s3://b/d/c", "s3://b/d/b"}, 5},
+      {"several directories", {"s3://b/d/a", "s3://b/e/x", "s3://b/d/b", "s3://b/e/y"}, 5},
+      {"names never kept", {"s3://b/d/zz", "s3://b/d/a", "s3://b/d/", "s3://b/q/a"}, 5},
+      {"another snapshot", {"s3://b/d/a", "s3://b/d/b"}, 6},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    auto fill = [](ListedStatCopies& copies) {
+      copies.Keep("s3://b/d/a", 5, 1000, Sized(1));
+      copies.Keep("s3://b/d/b", 5, 1000, Sized(2));
+      copies.Keep("s3://b/d/c", 5, 1000, Sized(3));
+      copies.Keep("s3://b/e/x", 5, 1000, Sized(4));
+      copies.Keep("s3://b/e/y", 5, 1000, Sized(5));
+      copies.Keep("s3://b/d/b", 5, 1000, Sized(22));  // kept again: the later answer holds
+    };
+    ListedStatCopies one_by_one(10, 4);
+    fill(one_by_one);
+    ListedStatCopies at_once(10, 4);
+    fill(at_once);
+    std::vector<PosixStat> sts;
+    std::vector<uint8_t> found;
+    at_once.FindAll(c.paths, c.snapshot, 10, &sts, &found);
+    ASSERT_EQ(sts.size(), c.paths.size());
+    ASSERT_EQ(found.size(), c.paths.size());
+    for (size_t i = 0; i < c.paths.size(); ++i) {
+      SCOPED_TRACE(c.paths[i]);
+      EXPECT_EQ(found[i] != 0 ? sts[i].st_size : -1,
+                Found(one_by_one, c.paths[i], c.snapshot, 10));
+    }
+    EXPECT_EQ(at_once.Hits(), one_by_one.Hits());
+    EXPECT_EQ(Found(at_once, "s3://b/d/a", 5, 10), Found(one_by_one, "s3://b/d/a", 5, 10))
+        << "a directory found stale at once is dropped as one by one";
+  }
 }
 
 TEST(ListedStatCopiesTest, BoundsHold) {
