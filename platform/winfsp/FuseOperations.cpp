@@ -1396,6 +1396,11 @@ int FetchPage(OpenFile* dir) {
   }
   size_t at = 0;
   size_t added = 0;
+  // Room for the page's entries at once (at most one per header), growing as push_back would.
+  const size_t most = dir->entries.size() + transferred / sizeof(FSP_FSCTL_DIR_INFO);
+  if (most > dir->entries.capacity()) {
+    dir->entries.reserve(std::max(most, 2 * dir->entries.capacity()));
+  }
   const OpenFiles open_files = OpenFilesNow();
   std::u16string entry_path = dir->name;
   if (entry_path.empty() || entry_path.back() != u'\\') {
@@ -2915,6 +2920,10 @@ int OpReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
     }
     size_t next = static_cast<size_t>(offset);
     bool filled_any = false;
+    // Each entry's path is the directory's with its name behind it, built in one buffer.
+    std::string entry_path = dir->path == "/" ? std::string() : dir->path;
+    entry_path.push_back('/');
+    const size_t entry_path_base = entry_path.size();
     while (true) {
       while (next < dir->entries.size()) {
         const DirEntry& entry = dir->entries[next];
@@ -2932,8 +2941,8 @@ int OpReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
             st.st_mode = FileType(entry.attributes, entry.reparse_tag, false);
           }
           if (entry.name != "." && entry.name != "..") {
-            const std::string entry_path =
-                (dir->path == "/" ? std::string() : dir->path) + "/" + entry.name;
+            entry_path.resize(entry_path_base);
+            entry_path.append(entry.name);
             st.st_ino = ShownNumber(entry_path.c_str(), st.st_ino);
             if (plus) {
               NoteListedFile(entry_path, st);

@@ -382,7 +382,9 @@ void S3ClientFS::statListed(const char* directory, const std::vector<std::string
       t.slot = first.slot;
     }
     if (!FitsPathLimits(t.location, limits) || NamesBucketOnly(t.location)) continue;
-    entries.push_back(EntryOf(t));
+    // The target is not used again: its parts move into the entry.
+    entries.push_back(CloudEntry{std::move(t.cloud), std::move(t.location), std::move(t.client),
+                                 std::move(t.slot)});
     index.push_back(i);
   }
   std::vector<ListedStat> found;
