@@ -2089,6 +2089,69 @@ TEST_P(VolumeTest, LargeDirectoryListsCompletelyAndRemoves) {
       << Bucket().Names("big").size() << " objects of the removed directory stay";
 }
 
+// A directory listed again and again with `ls -l` shows each change of a file's attributes at
+// the very next listing: the attributes a listing hands the kernel (which then answers stat
+// from them) are never those kept from before a change made through the mount (mode, times,
+// a truncate, a write) or one a listing found in the bucket (another client's rewrite).
+TEST_P(VolumeTest, EachListingShowsTheLatestAttributesOfItsFiles) {
+  Run({"mkdir", M("w")});
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    ASSERT_TRUE(WriteFile(M(std::string("w/") + name), "1234")) << name;
+  }
+  RUN_OR_SKIP_UNSUPPORTED("chmod", {"chmod", "0600", M("w/a")});
+  struct Case {
+    const char* label;
+    const char* name;
+    bool cloud_only;
+    std::function<void()> change;
+    std::function<void(const struct stat&)> check;
+  };
+  const Case kCases[] = {
+      {"chmod", "a", false, [&] { ASSERT_EQ(chmod(M("w/a").c_str(), 0640), 0) << errno; },
+       [](const struct stat& st) { EXPECT_EQ(st.st_mode & 07777, 0640u); }},
+      {"modification time set",
+       "b",
+       false,
+       [&] {
+         const struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, M("w/b").c_str(), times, 0), 0) << errno;
+       },
+       [](const struct stat& st) { EXPECT_EQ(st.st_mtime, 1500000000); }},
+      {"truncate", "c", false, [&] { ASSERT_EQ(truncate(M("w/c").c_str(), 9), 0) << errno; },
+       [](const struct stat& st) { EXPECT_EQ(st.st_size, 9); }},
+      {"write",
+       "d",
+       false,
+       [&] {
+         const int fd = open(M("w/d").c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0) << errno;
+         EXPECT_EQ(write(fd, "56789", 5), 5);
+         EXPECT_EQ(close(fd), 0) << errno;
+       },
+       [](const struct stat& st) { EXPECT_EQ(st.st_size, 9); }},
+      {"another client's rewrite found by a listing",
+       "e",
+       true,
+       [&] {
+         ASSERT_TRUE(Bucket().Put("w/e", "another client's bytes"));
+         ASSERT_EQ(setxattr(M("w").c_str(), "user.qb.dircacheReset", "path", 4, 0), 0) << errno;
+       },
+       [](const struct stat& st) { EXPECT_EQ(st.st_size, 22); }},
+  };
+  for (const Case& c : kCases) {
+    if (c.cloud_only && !Cloud()) continue;
+    SCOPED_TRACE(c.label);
+    // Listed twice: the second listing is answered from what the first one built.
+    Run({"ls", "-l", M("w")});
+    Run({"ls", "-l", M("w")});
+    c.change();
+    Run({"ls", "-l", M("w")});
+    const struct stat st = LstatOf(M(std::string("w/") + c.name));
+    ASSERT_TRUE(S_ISREG(st.st_mode)) << "no file after the listing";
+    c.check(st);
+  }
+}
+
 TEST_P(VolumeTest, StatShowsModesOwnersAndTimes) {
   ASSERT_TRUE(WriteFile(S("f"), "data\n"));
   Run({"cp", S("f"), M("f")});
