@@ -902,6 +902,8 @@ Outcome<PutBlobResult> AzureBlobClient::PutBlob(const PutBlobRequest& r) {
     w.Header("Content-MD5", r.content_md5);
   if (r.if_none_match)
     w.Header("If-None-Match", "*");
+  if (!r.if_match.empty())
+    w.Header("If-Match", r.if_match);
   w.Meta(r.metadata);
   w.body = r.body;
   w.body_source = r.body_source;

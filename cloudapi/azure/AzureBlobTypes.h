@@ -106,6 +106,7 @@ struct PutBlobRequest : BlobRequestBase {
   std::string content_md5;   // base64; empty: none sent
   Metadata metadata;
   bool if_none_match = false;  // create only when absent ("If-None-Match: *")
+  std::string if_match;        // replace only that version (ETag precondition)
 };
 struct PutBlobResult {
   std::string etag;

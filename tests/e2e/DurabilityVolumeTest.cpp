@@ -1980,6 +1980,93 @@ TEST_P(DurabilityStormTest, AMkdirWhoseMarkerIsStillBeingStoredAtTheExitIsStored
   ExpectErrorsOnlyForWhatTheUserMustActOn(log);
 }
 
+// A late try of an earlier store (FAULT: the proxy holds the first try of a file's store
+// until after the client gave up on it, tried again and stored the file; the file is then
+// changed again and stored; only then does the held try reach the service, as a request stuck
+// on its way does): the bucket keeps the later bytes, read straight from it and through a
+// fresh mount, and nothing was given up. (A whole-object store carried no condition: the late
+// try brought the older bytes back, and an appended line that answered success was gone.)
+// - a line appended to a small stored file (a merge with the stored bytes), then another
+// - bytes rewritten in place inside a stored file, then a line appended
+// - a stored file written anew (truncated at its open), then a line appended
+TEST_P(DurabilityStormTest, ALateTryOfAnEarlierStoreDoesNotBringBackItsBytes) {
+  enum class Kind { kAppend, kRewrite, kAnew };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  const Case kCases[] = {{"a line appended", Kind::kAppend},
+                         {"bytes rewritten in place", Kind::kRewrite},
+                         {"the file written anew", Kind::kAnew}};
+  auto change = [&](const std::string& name, int flags, const std::string& bytes, off_t at) {
+    const int fd = open(M(name).c_str(), flags);
+    if (fd < 0)
+      return std::string("open: ") + std::strerror(errno);
+    const ssize_t n = at >= 0 ? pwrite(fd, bytes.data(), bytes.size(), at)
+                              : write(fd, bytes.data(), bytes.size());
+    const int write_errno = errno;
+    const int closed = close(fd);
+    if (n != static_cast<ssize_t>(bytes.size()))
+      return std::string("write: ") + std::strerror(write_errno);
+    return closed == 0 ? std::string() : std::string("close: ") + std::strerror(errno);
+  };
+  std::map<std::string, std::string> expected;
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "late" + std::to_string(++n) + ".txt";
+    const std::string base = "head of " + name + ": " + std::string(40, '.') + "\n";
+    ASSERT_TRUE(bucket_->Put(name, base));
+    volume_.reset();
+    proxy_.reset();
+    StartProxy();
+    // Closes wait for their stores, so that each store has ended when its close returns; the
+    // client gives up on a request without an answer after 5 s (Azure's own limit).
+    ASSERT_NO_FATAL_FAILURE(
+        Mount({"TOVI_UPLOAD_BLOCKING_CLOSE=1", "S3_TIMEOUT=5000", kWarnings}));
+    struct stat st {};
+    ASSERT_TRUE(PollFor(90, [&] { return stat(M(name).c_str(), &st) == 0 && st.st_size > 0; }));
+    proxy_->Arm({provider() == Provider::kGS ? "POST" : "PUT", name, Action::kHold, 1});
+    std::string first = base;
+    switch (c.kind) {
+      case Kind::kAppend:
+        first += "first line\n";
+        EXPECT_EQ(change(name, O_WRONLY | O_APPEND, "first line\n", -1), "");
+        break;
+      case Kind::kRewrite:
+        first.replace(5, 8, "REWRITE!");
+        EXPECT_EQ(change(name, O_RDWR, "REWRITE!", 5), "");
+        break;
+      case Kind::kAnew:
+        first = "written anew\n";
+        EXPECT_EQ(change(name, O_WRONLY | O_TRUNC, first, -1), "");
+        break;
+    }
+    ASSERT_EQ(proxy_->Failed().size(), 1u) << "the first try of the store was not held";
+    ASSERT_TRUE(PollFor(60, [&] { return bucket_->Read(name) == first; }))
+        << "the first change was not stored by a later try";
+    EXPECT_EQ(change(name, O_WRONLY | O_APPEND, "second line\n", -1), "");
+    expected[name] = first + "second line\n";
+    ASSERT_TRUE(PollFor(60, [&] { return bucket_->Read(name) == expected[name]; }))
+        << "the second change was not stored";
+    proxy_->Release();
+    ASSERT_TRUE(PollFor(150, [&] { return proxy_->HeldRequestsDone() == 1; }))
+        << "the held try did not reach the service";
+    EXPECT_EQ(bucket_->Read(name), expected[name])
+        << "the late try of the first store replaced the later bytes";
+    ExpectErrorsOnlyForWhatTheUserMustActOn(volume_->Log());
+  }
+  volume_.reset();
+  proxy_.reset();
+  ASSERT_NO_FATAL_FAILURE(Mount({}));
+  for (const auto& [name, bytes] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(bucket_->Read(name), bytes);
+    EXPECT_EQ(ReadFile(M(name)), bytes) << "read through a fresh mount";
+  }
+  EXPECT_TRUE(Recovered().empty()) << "a change that was stored was also kept aside";
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, DurabilityStormTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          [](const ::testing::TestParamInfo<Provider>& info) {

@@ -178,6 +178,9 @@ class FaultProxy {
   }
   // The answers of kHoldAnswer faults the peer has given so far (held now or passed on since).
   size_t AnswersHeld() const { return answers_held_.load(); }
+  // The requests held by kHold faults that the peer has since done and answered (whether or
+  // not the client still waited for the answer).
+  size_t HeldRequestsDone() const { return held_done_.load(); }
   // Requests failed by a fault so far, as "METHOD target".
   std::vector<std::string> Failed() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -495,6 +498,13 @@ class FaultProxy {
         release_.wait_for(lock, std::chrono::minutes(2),
                           [this] { return released_ || stopping_.load(); });
       }
+      if (failed && action == Action::kHold && upstream >= 0) {
+        // The peer may have closed the kept-alive connection while the request was held: the
+        // request goes on a fresh one.
+        Close(upstream);
+        upstream = -1;
+        from_upstream.clear();
+      }
       Answer a;
       if (failed && action == Action::kAnswer && answer != nullptr) {
         a = answer(target);
@@ -550,6 +560,9 @@ class FaultProxy {
       Head reply;
       if (!ReadHead(upstream, from_upstream, &reply)) {
         break;
+      }
+      if (failed && action == Action::kHold) {
+        ++held_done_;
       }
       const std::string status = reply.start_line.substr(reply.start_line.find(' ') + 1, 3);
       const bool no_body = method == "HEAD" || status == "204" || status == "304" ||
@@ -616,6 +629,7 @@ class FaultProxy {
   std::condition_variable release_;  // signalled by Release and the destructor
   bool released_ = false;
   std::atomic<size_t> answers_held_{0};
+  std::atomic<size_t> held_done_{0};
   std::thread acceptor_;
   std::mutex mutex_;  // guards faults_, failed_, seen_, seen_header_names_, open_fds_, workers_,
                       // random_, released_

@@ -282,7 +282,11 @@ std::string AZUploadFileHandler::etag() const {
   return etag_;
 }
 
-azure::Metadata AZUploadFileHandler::CurrentMetadata() const {
+azure::Metadata AZUploadFileHandler::CurrentMetadata(std::string* etag, bool* absent) const {
+  if (etag != nullptr)
+    etag->clear();
+  if (absent != nullptr)
+    *absent = false;
   if (only_if_absent_) {
     // A new name has no blob to read: it carries the attributes set on it since its create.
     azure::Metadata metadata = metadata_;
@@ -301,6 +305,8 @@ azure::Metadata AZUploadFileHandler::CurrentMetadata() const {
       "AZUploadFileHandler::CurrentMetadata::download_attributes", 5, 10, 1000, 3.0f);
   auto outcome = azure::RunWithRetry(retry, [&] { return wire->GetBlobProperties(request); });
   if (outcome.success) {
+    if (etag != nullptr)
+      *etag = outcome.result.etag;
     // New bytes: the tag of the old ones' store goes with them.
     azure::Metadata metadata = std::move(outcome.result.metadata);
     AZClientFileOps::StripStoredTag(metadata);
@@ -310,8 +316,91 @@ azure::Metadata AZUploadFileHandler::CurrentMetadata() const {
   if (outcome.http_status != 404) {
     LogPrintf(kLogWarning, "Metadata of %s not read again before its store: %s", blob_.c_str(),
               Text(outcome));
+  } else if (absent != nullptr) {
+    *absent = true;
   }
   return metadata_;
+}
+
+azure::Outcome<azure::PutBlobResult> AZUploadFileHandler::PutOverVersion(
+    azure::AzureBlobClient& wire, azure::PutBlobRequest& put) {
+  const std::string pinned = version_ != nullptr ? version_->Get() : std::string();
+  std::string before;
+  bool absent = false;
+  put.metadata = CurrentMetadata(&before, &absent);
+  // A store that builds on stored bytes is made over their version; one that does not (a file
+  // written anew, a blob absent at the open) over the blob's version right before it, which
+  // a late try of an earlier store does not meet any more either.
+  const bool builds_on_stored = !pinned.empty();
+  put.if_match = builds_on_stored ? pinned : before;
+  put.if_none_match = !builds_on_stored && absent;
+  const std::string token = AZClientFileOps::NewCreateToken();
+  const bool conditional = !put.if_match.empty() || put.if_none_match;
+  if (conditional) {
+    put.metadata[AZClientFileOps::kCreateTokenKey] = token;
+    std::lock_guard<std::mutex> lock(blocks_mutex_);
+    store_tokens_.insert(token);
+    if (version_ != nullptr)
+      version_->AddStoreToken(token);
+  }
+  auto own_store = [&](const std::string& seen) {
+    if (version_ != nullptr && version_->HasStoreToken(seen))
+      return true;
+    std::lock_guard<std::mutex> lock(blocks_mutex_);
+    return store_tokens_.count(seen) != 0;
+  };
+  RetryExponential retry =
+      client_->MakeRetry("AZUploadFileHandler::UploadChunk::upload_text", 64, 10, 1000, 3.0f);
+  auto outcome = azure::RunWithRetry(retry, [&] { return wire.PutBlob(put); });
+  // Each round follows a change of the blob that this file or process made, or, for a store
+  // that does not build on the old bytes, any writer's: bounded all the same.
+  for (int round = 0; conditional && round < 8 && !outcome.success && !cancelled() &&
+                      (outcome.http_status == 412 || outcome.http_status == 409);
+       ++round) {
+    azure::BlobPropertiesRequest head;
+    head.container = client_->Container();
+    head.blob = blob_;
+    head.cancel = put.cancel;
+    RetryExponential look = client_->MakeRetry(
+        "AZUploadFileHandler::StoredByThisUpload::download_attributes", 5, 10, 1000, 3.0f);
+    auto now = azure::RunWithRetry(look, [&] { return wire.GetBlobProperties(head); });
+    if (!now.success && now.http_status != 404) {
+      LogPrintf(kLogWarning, "The upload of %s was refused and the blob could not be looked at: "
+                "tried again later", blob_.c_str());
+      return outcome;
+    }
+    const bool gone = !now.success;
+    const auto carried = now.result.metadata.find(AZClientFileOps::kCreateTokenKey);
+    const std::string seen =
+        !gone && carried != now.result.metadata.end() ? carried->second : std::string();
+    if (!seen.empty() && seen == token) {
+      LogPrintf(kLogDebug, "The upload of %s: an earlier try whose answer was lost stored it",
+                blob_.c_str());
+      outcome.success = true;
+      outcome.result.etag = now.result.etag;
+      return outcome;
+    }
+    const bool ours = !seen.empty() && own_store(seen);
+    const bool same_bytes =
+        builds_on_stored && !gone &&
+        AZClientFileOps::SameBytesUnderTags(client_, uri(), pinned, now.result.etag);
+    if (builds_on_stored && !ours && !same_bytes) {
+      LogPrintf(kLogError, "%s was replaced by another writer: not merged", blob_.c_str());
+      RefuseReplay();
+      return outcome;
+    }
+    // The blob is an earlier store of this file, or holds the bytes this store builds on under
+    // a new tag, or this store replaces whatever is there: stored over what the blob is now.
+    LogPrintf(kLogDebug, "The upload of %s met a changed blob (%s); stored over its tag now",
+              blob_.c_str(),
+              gone ? "gone" : ours ? "an earlier store of the file" : "metadata changed");
+    put.if_match = gone ? std::string() : now.result.etag;
+    put.if_none_match = gone;
+    RetryExponential again =
+        client_->MakeRetry("AZUploadFileHandler::UploadChunk::upload_text", 64, 10, 1000, 3.0f);
+    outcome = azure::RunWithRetry(again, [&] { return wire.PutBlob(put); });
+  }
+  return outcome;
 }
 
 std::string AZUploadFileHandler::OpenUpload() {
@@ -342,16 +431,19 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
     put.container = client_->Container();
     put.blob = blob_;
     put.body = part->buffer;
-    put.metadata = CurrentMetadata();
     put.content_type = content_type_;
     put.cancel = token;
+    azure::Outcome<azure::PutBlobResult> outcome;
     if (only_if_absent_) {
+      put.metadata = CurrentMetadata();
       put.if_none_match = true;
       put.metadata[AZClientFileOps::kCreateTokenKey] = create_token_;
+      RetryExponential retry = client_->MakeRetry(
+          "AZUploadFileHandler::UploadChunk::upload_text", 64, 10, 1000, 3.0f);
+      outcome = azure::RunWithRetry(retry, [&] { return wire->PutBlob(put); });
+    } else {
+      outcome = PutOverVersion(*wire, put);
     }
-    RetryExponential retry = client_->MakeRetry("AZUploadFileHandler::UploadChunk::upload_text",
-                                                64, 10, 1000, 3.0f);
-    auto outcome = azure::RunWithRetry(retry, [&] { return wire->PutBlob(put); });
     if (!outcome.success && only_if_absent_ &&
         (outcome.http_status == 409 || outcome.http_status == 412) &&
         TakeRefusedStoreAsOwn("upload", &outcome.result.etag)) {

@@ -75,7 +75,10 @@ class AZUploadStop {
 };
 
 // The version (ETag) of the blob a write file works on, shared by its reads and its uploads:
-// set at the open of a stored blob and by every upload that stores it. Thread-safe.
+// set at the open of a stored blob and by every upload that stores it. It also keeps the
+// tokens the file's whole-blob stores carried, so that a later store refused on its condition
+// can tell a blob that one of them stored (its answer lost) from another writer's.
+// Thread-safe.
 class AZStoredVersion {
  public:
   explicit AZStoredVersion(std::string etag = {}) : etag_(std::move(etag)) {}
@@ -87,10 +90,19 @@ class AZStoredVersion {
     std::lock_guard<std::mutex> lock(mutex_);
     etag_ = std::move(etag);
   }
+  void AddStoreToken(const std::string& token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tokens_.insert(token);
+  }
+  bool HasStoreToken(const std::string& token) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tokens_.count(token) != 0;
+  }
 
  private:
-  mutable std::mutex mutex_;  // guards etag_
+  mutable std::mutex mutex_;  // guards etag_ and tokens_
   std::string etag_;
+  std::set<std::string> tokens_;
 };
 
 // The text of block number `n`: base64 of its 8-byte little-endian form.
@@ -162,8 +174,21 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   // only a blob of another writer also refuses every later try (a look that failed decides
   // nothing: the later tries look again).
   bool TakeRefusedStoreAsOwn(const char* action, std::string* etag);
-  // The blob's user metadata now; the one read at the start where it cannot be read.
-  azure::Metadata CurrentMetadata() const;
+  // The blob's user metadata now; the one read at the start where it cannot be read. With
+  // `etag` given, the blob's ETag then goes there ("" when it could not be read), and
+  // `absent` tells whether the service said there is no such blob.
+  azure::Metadata CurrentMetadata(std::string* etag = nullptr, bool* absent = nullptr) const;
+  // The Put Blob of a single-part store that is no first store of a new name. It is made over
+  // the version the store builds on (If-Match: the version the write file read, or the one the
+  // blob has right before the store), so that a late try of an earlier store, which the client
+  // gave up on and which reaches the service only after a later store, is refused instead of
+  // bringing the older bytes back. A refusal is looked into: the blob holds this store's token
+  // (a try whose answer was lost made it), or one of an earlier store of the file, or only this
+  // process's metadata changes moved its tag, or the store does not build on the old bytes:
+  // then it is stored over the blob's tag now. Otherwise another writer replaced the blob:
+  // the store fails for good, its bytes kept by the writer's failure path.
+  azure::Outcome<azure::PutBlobResult> PutOverVersion(azure::AzureBlobClient& wire,
+                                                     azure::PutBlobRequest& put);
   // The id of a new block of part `part_number`: AZBlockId of the number, or, once a committed
   // list is in use, the next counter of the committed ids' width that no committed block has.
   std::string NewBlockId(int32_t part_number);
@@ -193,6 +218,7 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   size_t id_width_ = 8;
   uint64_t next_counter_ = 0;
   bool kept_blocks_ = false;  // a committed block is among blocks_: the commit is pinned
+  std::set<std::string> store_tokens_;  // of this upload's whole-blob stores
   std::shared_ptr<AZStoredVersion> version_;  // null: none known
   // Last, so that it goes first: its destructor waits for the ends of the block continuations,
   // which use the members above. Order: uploader_mutex_ before the uploader's own lock.
