@@ -841,6 +841,8 @@ Outcome<PutObjectResult> S3ApiClient::PutObject(const PutObjectRequest& r) {
     w.Header("x-amz-tagging", r.tagging);
   if (r.if_none_match)
     w.Header("If-None-Match", "*");
+  if (!r.if_match.empty())
+    w.Header("If-Match", r.if_match);
   w.Encrypt(r.encryption);
   w.Meta(r.metadata);
   http::HttpResponse resp = Send(w);
@@ -1538,19 +1540,76 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
   ConditionalWriteSupport support;
   const std::string source = scratch_prefix + "conditional-probe-source";
   const std::string target = scratch_prefix + "conditional-probe-target";
-  auto put = [&](const std::string& key, bool if_none_match) {
+  auto put = [&](const std::string& key, bool if_none_match, const std::string& if_match) {
     PutObjectRequest p;
     p.bucket = bucket;
     p.key = key;
     p.body = "probe";
     p.if_none_match = if_none_match;
+    p.if_match = if_match;
     return PutObject(p);
   };
-  if (!put(source, false).IsSuccess() || !put(target, false).IsSuccess()) {
+  // An ETag no object has: a service that honours If-Match refuses a write made over it.
+  const std::string no_version = "\"00000000000000000000000000000000\"";
+  // A multipart upload of `target` completed with the given condition (which the scratch
+  // object fails): what the completion's answer says, the upload aborted where it stays open.
+  auto complete = [&](bool if_none_match, const std::string& if_match) {
+    CreateMultipartUploadRequest create;
+    create.bucket = bucket;
+    create.key = target;
+    auto created = CreateMultipartUpload(create);
+    if (!created.IsSuccess())
+      return ConditionalSupport::kUnknown;
+    ConditionalSupport judged = ConditionalSupport::kUnknown;
+    UploadPartRequest part;
+    part.bucket = bucket;
+    part.key = target;
+    part.upload_id = created.result.upload_id;
+    part.part_number = 1;
+    part.body = "probe";
+    auto uploaded = UploadPart(part);
+    if (uploaded.IsSuccess()) {
+      CompleteMultipartUploadRequest request;
+      request.bucket = bucket;
+      request.key = target;
+      request.upload_id = created.result.upload_id;
+      request.parts = {CompletedPart{1, uploaded.result.etag}};
+      request.if_none_match = if_none_match;
+      request.if_match = if_match;
+      auto completed = CompleteMultipartUpload(request);
+      // An answer without an ETag still says the object was written.
+      judged = completed.error_code == "MissingETag" ? ConditionalSupport::kIgnored
+                                                     : Judge(completed);
+    }
+    if (judged != ConditionalSupport::kIgnored) {
+      AbortMultipartUploadRequest abort;
+      abort.bucket = bucket;
+      abort.key = target;
+      abort.upload_id = created.result.upload_id;
+      // The probe's upload is its own to end: a refused abort is tried again (a few times,
+      // with growing pauses) rather than left open.
+      auto pause = std::chrono::milliseconds(100);
+      for (int attempt = 1;; ++attempt) {
+        auto aborted = AbortMultipartUpload(abort);
+        if (aborted.IsSuccess() || aborted.http_status == 404 || !aborted.retryable ||
+            attempt == 8) {
+          if (!aborted.IsSuccess() && aborted.http_status != 404)
+            LogPrintf(kLogWarning, "S3 conditional-write probe in %s: its upload was not "
+                      "aborted: %s", bucket.c_str(), aborted.error_code.c_str());
+          break;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+      }
+    }
+    return judged;
+  };
+  if (!put(source, false, {}).IsSuccess() || !put(target, false, {}).IsSuccess()) {
     LogPrintf(kLogWarning, "S3 conditional-write probe in %s: cannot write scratch objects",
               bucket.c_str());
   } else {
-    support.put = Judge(put(target, true));
+    support.put = Judge(put(target, true, {}));
+    support.put_if_match = Judge(put(target, false, no_version));
 
     CopyObjectRequest copy;
     copy.bucket = bucket;
@@ -1561,56 +1620,11 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
     support.copy = Judge(CopyObject(copy));
 
     copy.if_none_match = false;
-    copy.source_if_match = "\"00000000000000000000000000000000\"";
+    copy.source_if_match = no_version;
     support.copy_source_if_match = Judge(CopyObject(copy));
 
-    CreateMultipartUploadRequest create;
-    create.bucket = bucket;
-    create.key = target;
-    auto created = CreateMultipartUpload(create);
-    if (created.IsSuccess()) {
-      UploadPartRequest part;
-      part.bucket = bucket;
-      part.key = target;
-      part.upload_id = created.result.upload_id;
-      part.part_number = 1;
-      part.body = "probe";
-      auto uploaded = UploadPart(part);
-      if (uploaded.IsSuccess()) {
-        CompleteMultipartUploadRequest complete;
-        complete.bucket = bucket;
-        complete.key = target;
-        complete.upload_id = created.result.upload_id;
-        complete.parts = {CompletedPart{1, uploaded.result.etag}};
-        complete.if_none_match = true;
-        auto completed = CompleteMultipartUpload(complete);
-        // An answer without an ETag still says the object was written.
-        support.complete = completed.error_code == "MissingETag"
-                               ? ConditionalSupport::kIgnored
-                               : Judge(completed);
-      }
-      if (support.complete != ConditionalSupport::kIgnored) {
-        AbortMultipartUploadRequest abort;
-        abort.bucket = bucket;
-        abort.key = target;
-        abort.upload_id = created.result.upload_id;
-        // The probe's upload is its own to end: a refused abort is tried again (a few times,
-        // with growing pauses) rather than left open.
-        auto pause = std::chrono::milliseconds(100);
-        for (int attempt = 1;; ++attempt) {
-          auto aborted = AbortMultipartUpload(abort);
-          if (aborted.IsSuccess() || aborted.http_status == 404 || !aborted.retryable ||
-              attempt == 8) {
-            if (!aborted.IsSuccess() && aborted.http_status != 404)
-              LogPrintf(kLogWarning, "S3 conditional-write probe in %s: its upload was not "
-                        "aborted: %s", bucket.c_str(), aborted.error_code.c_str());
-            break;
-          }
-          std::this_thread::sleep_for(pause);
-          pause = std::min(pause * 2, std::chrono::milliseconds(2000));
-        }
-      }
-    }
+    support.complete = complete(true, {});
+    support.complete_if_match = complete(false, no_version);
   }
   for (const std::string& key : {source, target}) {
     DeleteObjectRequest del;
@@ -1620,10 +1634,12 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
   }
   LogPrintf(kLogDebug,
             "S3 conditions in %s: If-None-Match on put %s, copy %s, complete %s; "
-            "copy-source-if-match %s",
+            "copy-source-if-match %s; If-Match on put %s, complete %s",
             bucket.c_str(), ConditionalSupportName(support.put),
             ConditionalSupportName(support.copy), ConditionalSupportName(support.complete),
-            ConditionalSupportName(support.copy_source_if_match));
+            ConditionalSupportName(support.copy_source_if_match),
+            ConditionalSupportName(support.put_if_match),
+            ConditionalSupportName(support.complete_if_match));
   return support;
 }
 

@@ -128,11 +128,13 @@ class S3ApiClient {
   Outcome<ListBucketsResult> ListBuckets();
 
   // Finds out whether the service honours "If-None-Match: *" on PutObject, CopyObject and
-  // CompleteMultipartUpload, and "x-amz-copy-source-if-match" on CopyObject: it writes two
-  // scratch objects under `scratch_prefix` in `bucket`, tries each conditional write onto an
-  // existing key (or from a source with another ETag; 412 means honoured, success means
-  // ignored: the scratch target was overwritten), then deletes them and aborts its upload.
-  // Some gateways, and moto on copy, ignore the headers and overwrite with 200.
+  // CompleteMultipartUpload, "x-amz-copy-source-if-match" on CopyObject, and "If-Match" on
+  // PutObject and CompleteMultipartUpload: it writes two scratch objects under
+  // `scratch_prefix` in `bucket`, tries each conditional write onto an existing key (or from a
+  // source, or over a version, with another ETag; 412 means honoured, success means ignored:
+  // the scratch target was overwritten), then deletes them and aborts its uploads. Some
+  // gateways, and moto on copy and on If-Match of a completion, ignore the headers and
+  // overwrite with 200.
   //
   // A create-only-if-absent must not claim what the service cannot guarantee. The safe order,
   // by what the probe found:

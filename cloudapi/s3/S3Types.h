@@ -90,6 +90,7 @@ struct PutObjectRequest : RequestBase {
   Encryption encryption;
   std::string storage_class;
   bool if_none_match = false;  // create only when absent ("If-None-Match: *")
+  std::string if_match;        // replace only that version (its ETag); empty: none sent
   std::string tagging;         // "k1=v1&k2=v2"
 };
 struct PutObjectResult {
@@ -233,6 +234,7 @@ struct CompleteMultipartUploadRequest : RequestBase {
   // The parts' CRC-32C (base64), in the order of `parts`, each listed when not empty.
   std::vector<std::string> part_checksums_crc32c;
   bool if_none_match = false;
+  std::string if_match;  // complete only over that version (its ETag); empty: none sent
 };
 struct CompleteMultipartUploadResult {
   std::string location;
@@ -349,8 +351,9 @@ struct CreateBucketRequest : BucketRequest {
   std::string region;  // empty: the client's region
 };
 
-// Whether the service honours "If-None-Match: *" on each kind of write that can carry it, as
-// a probe found out (S3ApiClient::ProbeConditionalWrites).
+// Whether the service honours "If-None-Match: *" on each kind of write that can carry it, and
+// "If-Match: <ETag>" on PutObject and CompleteMultipartUpload, as a probe found out
+// (S3ApiClient::ProbeConditionalWrites).
 enum class ConditionalSupport { kUnknown, kHonoured, kIgnored };
 struct ConditionalWriteSupport {
   ConditionalSupport put = ConditionalSupport::kUnknown;
@@ -358,6 +361,10 @@ struct ConditionalWriteSupport {
   ConditionalSupport complete = ConditionalSupport::kUnknown;
   // "x-amz-copy-source-if-match" on CopyObject (moto ignores it, too).
   ConditionalSupport copy_source_if_match = ConditionalSupport::kUnknown;
+  // "If-Match" on PutObject and on CompleteMultipartUpload (moto 5.2.1 honours the first and
+  // ignores the second).
+  ConditionalSupport put_if_match = ConditionalSupport::kUnknown;
+  ConditionalSupport complete_if_match = ConditionalSupport::kUnknown;
 };
 const char* ConditionalSupportName(ConditionalSupport support);
 struct BucketSummary {

@@ -297,8 +297,8 @@ TEST_F(S3MotoTest, MetadataValuesWithBlanksAndLookalikesRoundTrip) {
 }
 
 // moto honours If-None-Match on PutObject and CompleteMultipartUpload and ignores it on
-// CopyObject, as it ignores copy-source-if-match; the probe finds exactly that and leaves
-// nothing behind.
+// CopyObject, as it ignores copy-source-if-match; it honours If-Match on PutObject and ignores
+// it on CompleteMultipartUpload. The probe finds exactly that and leaves nothing behind.
 TEST_F(S3MotoTest, ProbeFindsWhichWritesHonourIfNoneMatch) {
   const ConditionalWriteSupport support = client_->ProbeConditionalWrites(bucket_, "probe/");
   if (!External()) {  // what moto does; another server only has to be probed cleanly
@@ -306,6 +306,8 @@ TEST_F(S3MotoTest, ProbeFindsWhichWritesHonourIfNoneMatch) {
   EXPECT_EQ(support.copy, ConditionalSupport::kIgnored);
   EXPECT_EQ(support.complete, ConditionalSupport::kHonoured);
   EXPECT_EQ(support.copy_source_if_match, ConditionalSupport::kIgnored);
+  EXPECT_EQ(support.put_if_match, ConditionalSupport::kHonoured);
+  EXPECT_EQ(support.complete_if_match, ConditionalSupport::kIgnored);
   }
   ListObjectsV2Request list;
   list.bucket = bucket_;

@@ -54,6 +54,89 @@ void S3UploadFileHandler::SetOnlyIfAbsent(bool only_if_absent) {
   }
 }
 
+void S3UploadFileHandler::SetFileVersion(std::shared_ptr<S3StoredVersion> version) {
+  version_ = std::move(version);
+  store_token_.clear();
+  if (version_ == nullptr || only_if_absent_)
+    return;
+  // In the object's metadata from the first request on, as the create token is.
+  store_token_ = S3ClientFileOps::NewCreateToken();
+  metadata_[S3ClientFileOps::CreateTokenKey()] = store_token_;
+  version_->AddStoreToken(store_token_);
+}
+
+bool S3UploadFileHandler::VersionCondition(s3api::S3ApiClient& wire, bool completion,
+                                           bool* builds_on_stored, std::string* if_match,
+                                           bool* if_none_match, bool* absent_honoured) {
+  *builds_on_stored = false;
+  *absent_honoured = false;
+  if (version_ == nullptr || only_if_absent_)
+    return false;  // the request keeps the condition it has
+  // Asked only here: a mount that makes no such store never probes the bucket for it.
+  const s3api::ConditionalWriteSupport support = client_->ConditionalSupport();
+  constexpr auto kHonoured = s3api::ConditionalSupport::kHonoured;
+  if ((completion ? support.complete_if_match : support.put_if_match) != kHonoured)
+    return false;
+  *absent_honoured = (completion ? support.complete : support.put) == kHonoured;
+  if_match->clear();
+  *if_none_match = false;
+  const std::string pinned = version_->Get();
+  if (!pinned.empty()) {
+    *builds_on_stored = true;
+    *if_match = pinned;
+    return true;
+  }
+  // Bytes that do not build on the stored ones go over the object's version right before the
+  // store, which a late try of an earlier store does not meet any more either.
+  auto before = HeadStored(wire, "S3UploadFileHandler::VersionCondition::HeadObject");
+  if (before.IsSuccess() && !before.result.etag.empty()) {
+    *if_match = before.result.etag;
+    return true;
+  }
+  if (before.http_status == 404 && *absent_honoured) {
+    *if_none_match = true;
+    return true;
+  }
+  return false;  // not to be seen: stored as before, without a condition
+}
+
+S3UploadFileHandler::AfterRefusal S3UploadFileHandler::LookAfterRefusal(s3api::S3ApiClient& wire,
+                                                                        bool builds_on_stored) {
+  AfterRefusal after;
+  auto now = HeadStored(wire, "S3UploadFileHandler::LookAfterRefusal::HeadObject");
+  if (!now.IsSuccess() && now.http_status != 404) {
+    LogPrintf(kLogWarning, "The upload of %s was refused and the object could not be looked at: "
+              "tried again later", key_.c_str());
+    return after;
+  }
+  after.gone = !now.IsSuccess();
+  const auto carried = now.result.metadata.find(S3ClientFileOps::CreateTokenKey());
+  const std::string seen =
+      !after.gone && carried != now.result.metadata.end() ? carried->second : std::string();
+  if (!seen.empty() && seen == store_token_) {
+    LogPrintf(kLogDebug, "Upload of %s: an earlier try whose answer was lost stored it",
+              key_.c_str());
+    after.kind = AfterRefusal::kOwn;
+    after.etag = now.result.etag;
+    return after;
+  }
+  const bool ours = !seen.empty() && version_->HasStoreToken(seen);
+  if (builds_on_stored && !ours) {
+    LogPrintf(kLogError, "s3://%s/%s was replaced by another writer: not merged",
+              uri().bucket.c_str(), key_.c_str());
+    after.kind = AfterRefusal::kReplaced;
+    return after;
+  }
+  // An earlier store of this file moved the version (its answer lost, or it was given up on
+  // and reached the service later), or this store replaces whatever is there: stored over
+  // what the object is now.
+  LogPrintf(kLogDebug, "The upload of %s met a changed object (%s); stored over it now",
+            key_.c_str(), after.gone ? "gone" : ours ? "an earlier store of the file" : "replaced");
+  after.kind = AfterRefusal::kStoreOver;
+  after.etag = after.gone ? std::string() : now.result.etag;
+  return after;
+}
+
 // The stored object's HEAD under the retry policy (`what` names the retry in the log).
 s3api::Outcome<s3api::HeadObjectResult> S3UploadFileHandler::HeadStored(s3api::S3ApiClient& wire,
                                                                          const char* what) {
@@ -179,19 +262,46 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
     }
     const bool carries_attributes = record_time >= 0;
     put.if_none_match = only_if_absent_;
+    bool builds_on_stored = false;
+    bool absent_honoured = false;
+    const bool over_version = VersionCondition(*wire, false, &builds_on_stored, &put.if_match,
+                                               &put.if_none_match, &absent_honoured);
     ApplyWriteOptions(options, put.encryption, put.acl, put.storage_class);
     RetryExponential::SharedRetryState::WaitCooldown(shared_retry_state(), 0,
                                                      client_->retry_clock());
-    auto retry = client_->MakeRetry("S3UploadFileHandler::UploadChunk::PutObject " + key_, 64, 10,
-                                    1000, 3.0f, shared_retry_state());
-    auto outcome = retry.Execute([&] { return wire->PutObject(put); },
-                                 [this](const auto& o) {
-                                   return o.IsSuccess() || cancelled() ||
-                                          (!o.retryable && o.http_status != 0);
-                                 },
-                                 [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+    auto store = [&] {
+      auto retry = client_->MakeRetry("S3UploadFileHandler::UploadChunk::PutObject " + key_, 64,
+                                      10, 1000, 3.0f, shared_retry_state());
+      return retry.Execute([&] { return wire->PutObject(put); },
+                           [this](const auto& o) {
+                             return o.IsSuccess() || cancelled() ||
+                                    (!o.retryable && o.http_status != 0);
+                           },
+                           [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+    };
+    auto outcome = store();
     bool taken = false;
-    if (!outcome.IsSuccess() && put.if_none_match &&
+    // Each round follows a change of the object that this file made, or, for a store that
+    // does not build on the old bytes, any writer's: bounded all the same.
+    for (int round = 0; over_version && round < 8 && !outcome.IsSuccess() && !cancelled() &&
+                        (outcome.http_status == 409 || outcome.http_status == 412 ||
+                         (outcome.http_status == 404 && !put.if_match.empty()));
+         ++round) {
+      const AfterRefusal after = LookAfterRefusal(*wire, builds_on_stored);
+      if (after.kind == AfterRefusal::kOwn) {
+        outcome.success = true;
+        outcome.result.etag = after.etag;
+      } else if (after.kind == AfterRefusal::kReplaced) {
+        taken = true;
+      } else if (after.kind == AfterRefusal::kStoreOver) {
+        put.if_match = after.etag;
+        put.if_none_match = after.gone && absent_honoured;
+        outcome = store();
+        continue;
+      }
+      break;
+    }
+    if (!outcome.IsSuccess() && only_if_absent_ &&
         (outcome.http_status == 409 || outcome.http_status == 412)) {
       std::string own_etag;
       if (RefusedStoreIsOwn(*wire, &own_etag)) {
@@ -422,18 +532,53 @@ int S3UploadFileHandler::FinalizeUpload() {
   // then stored as a plain upload, as on a bucket without conditional writes.
   req.if_none_match = only_if_absent_ && client_->ConditionalSupport().complete ==
                                              s3api::ConditionalSupport::kHonoured;
-  auto retry = client_->MakeRetry("S3UploadFileHandler::FinalizeUpload::CompleteMultipartUpload",
-                                  64, 10, 1000, 3.0f);
-  auto outcome = retry.Execute(
-      [&] { return wire->CompleteMultipartUpload(req); },
-      [](const auto& o) {
-        if (o.IsSuccess())
-          return true;
-        LogPrintf(kLogTrace, "Error: %s ** %s", o.error_message.c_str(), o.error_code.c_str());
-        return o.error_code == "NoSuchUpload" || !o.retryable;
-      },
-      [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
-  if (!outcome.IsSuccess() && req.if_none_match &&
+  // A store that is no first store of a new name is completed over the version it builds on
+  // where the service honours that condition on the completion (SetFileVersion).
+  bool builds_on_stored = false;
+  bool absent_honoured = false;
+  const bool over_version = VersionCondition(*wire, true, &builds_on_stored, &req.if_match,
+                                             &req.if_none_match, &absent_honoured);
+  auto complete = [&] {
+    auto retry = client_->MakeRetry(
+        "S3UploadFileHandler::FinalizeUpload::CompleteMultipartUpload", 64, 10, 1000, 3.0f);
+    return retry.Execute(
+        [&] { return wire->CompleteMultipartUpload(req); },
+        [](const auto& o) {
+          if (o.IsSuccess())
+            return true;
+          LogPrintf(kLogTrace, "Error: %s ** %s", o.error_message.c_str(), o.error_code.c_str());
+          return o.error_code == "NoSuchUpload" || !o.retryable;
+        },
+        [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+  };
+  auto outcome = complete();
+  // Each round follows a change of the object that this file made, or, for a store that does
+  // not build on the old bytes, any writer's: bounded all the same. A refused completion leaves
+  // the upload open, so it can be completed again.
+  for (int round = 0; over_version && round < 8 && !outcome.IsSuccess() && !cancelled() &&
+                      (outcome.http_status == 409 || outcome.http_status == 412 ||
+                       (outcome.http_status == 404 && outcome.error_code != "NoSuchUpload" &&
+                        !req.if_match.empty()));
+       ++round) {
+    const AfterRefusal after = LookAfterRefusal(*wire, builds_on_stored);
+    if (after.kind == AfterRefusal::kOwn) {
+      EndS3MultipartUpload(req.upload_id);
+      std::lock_guard<std::mutex> lock(parts_mutex_);
+      etag_ = after.etag;
+      return 0;
+    }
+    if (after.kind == AfterRefusal::kReplaced) {
+      RefuseReplay();
+      errno = EIO;
+      return -1;
+    }
+    if (after.kind != AfterRefusal::kStoreOver)
+      break;
+    req.if_match = after.etag;
+    req.if_none_match = after.gone && absent_honoured;
+    outcome = complete();
+  }
+  if (!outcome.IsSuccess() && only_if_absent_ && req.if_none_match &&
       (outcome.http_status == 409 || outcome.http_status == 412)) {
     std::string own_etag;
     if (RefusedStoreIsOwn(*wire, &own_etag)) {

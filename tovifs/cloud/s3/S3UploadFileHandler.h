@@ -9,11 +9,12 @@
 // new name may be stored only where the bucket holds no object of it (SetOnlyIfAbsent).
 #pragma once
 
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "cloudapi/s3/S3Types.h"
@@ -21,6 +22,36 @@
 #include "tovifs/cloud/s3/S3Client.h"
 
 namespace tovi {
+
+// The version (ETag) of the object a write file works on, shared by its reads and its uploads:
+// the one opened, then the one each upload of the file stored. It also keeps the tokens the
+// file's stores carried, so that a later store refused on its condition can tell an object one
+// of them stored (its answer lost) from another writer's. Thread-safe.
+class S3StoredVersion {
+ public:
+  explicit S3StoredVersion(std::string etag = {}) : etag_(std::move(etag)) {}
+  std::string Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return etag_;
+  }
+  void Set(const std::string& etag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    etag_ = etag;
+  }
+  void AddStoreToken(const std::string& token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tokens_.insert(token);
+  }
+  bool HasStoreToken(const std::string& token) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tokens_.count(token) != 0;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards etag_ and tokens_
+  std::string etag_;
+  std::set<std::string> tokens_;
+};
 
 class S3UploadFileHandler : public CloudUploadFileHandler {
  public:
@@ -47,6 +78,20 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   // object is this upload's own (an earlier try whose answer was lost stored it: the object
   // carries this upload's token). Set before Start.
   void SetOnlyIfAbsent(bool only_if_absent);
+
+  // The version of the write file this upload stores (after SetOnlyIfAbsent, before Start).
+  // A store that is no first store of a new name is then made over the version it builds on
+  // where the service takes the condition ("If-Match" on the PutObject, and on the completion
+  // where the service honours it there): the version the file read, or, for bytes that do not
+  // build on the stored ones, the object's version right before the store ("If-None-Match: *"
+  // where there is none). A late try of an earlier store, which the client gave up on and
+  // which reaches the service only after a later store, is so refused instead of bringing the
+  // older bytes back. A refusal is looked into: the object holds this upload's token (a try
+  // whose answer was lost stored it: success), or the token of an earlier store of the file,
+  // or the store does not build on the old bytes: then it is stored over the object's version
+  // now. Otherwise another writer replaced the object: the upload fails with EIO for good (no
+  // replay; the bytes stay held for the recovery file).
+  void SetFileVersion(std::shared_ptr<S3StoredVersion> version);
 
   std::string OpenUpload() override;
   void UploadChunk(UploadPart* part) override;
@@ -91,6 +136,22 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   // After a conditional store was refused (409 or 412): whether the object now stored is this
   // upload's own (its token; `*etag` its ETag). Logs the refusal at ERROR when it is not.
   bool RefusedStoreIsOwn(s3api::S3ApiClient& wire, std::string* etag);
+  // What a store made over a version (SetFileVersion) does after the service refused its
+  // condition (409, 412, or 404 for an object gone), by a look at the object now.
+  struct AfterRefusal {
+    enum Kind { kOwn, kStoreOver, kReplaced, kUnknown } kind = kUnknown;
+    std::string etag;   // kOwn: the object's; kStoreOver: the version to store over
+    bool gone = false;  // kStoreOver: there is no object to store over
+  };
+  AfterRefusal LookAfterRefusal(s3api::S3ApiClient& wire, bool builds_on_stored);
+  // The condition of a store made over a version (`completion`: of a multipart upload's
+  // completion, else of a PutObject): `*if_match` the version it builds on (or the object's
+  // right before it), or `*if_none_match` where there is no object; `*absent_honoured` tells
+  // whether the service honours the latter on that store. False, with the request's condition
+  // left as it is, when the store goes without one (a first store of a new name, no version
+  // known, or the service ignores the condition).
+  bool VersionCondition(s3api::S3ApiClient& wire, bool completion, bool* builds_on_stored,
+                        std::string* if_match, bool* if_none_match, bool* absent_honoured);
 
   std::shared_ptr<S3Client> client_;
   std::string key_;
@@ -99,6 +160,8 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   uint64_t part_size_;
   bool only_if_absent_ = false;  // set before Start, read-only afterwards
   std::string create_token_;     // the token of a store made only where the name is free
+  std::shared_ptr<S3StoredVersion> version_;  // set before Start; null: stores carry no version
+  std::string store_token_;  // the token of this upload's stores made over a version
   struct RecordedPart {
     std::string etag;
     uint64_t size = 0;

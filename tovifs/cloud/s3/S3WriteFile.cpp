@@ -30,31 +30,12 @@ PartSizeOptions PartOptions(const Credentials& c) {
   return o;
 }
 
-// The version of the object a write file's merges build on: the one opened, then the one
-// each upload of the file stored. Thread-safe.
-class StoredVersion {
- public:
-  explicit StoredVersion(std::string etag) : etag_(std::move(etag)) {}
-  std::string Get() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return etag_;
-  }
-  void Set(const std::string& etag) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    etag_ = etag;
-  }
-
- private:
-  mutable std::mutex mutex_;  // guards etag_
-  std::string etag_;
-};
-
 // An upload that tells its observer (when there is one) how it ended, and keeps the version
 // it stored for the file's later merges.
 class ObservedUpload : public UploadHandle {
  public:
   ObservedUpload(std::shared_ptr<S3UploadFileHandler> upload, S3UploadObserver observer,
-                 std::shared_ptr<StoredVersion> version)
+                 std::shared_ptr<S3StoredVersion> version)
       : upload_(std::move(upload)), observer_(std::move(observer)), version_(std::move(version)) {}
   int64_t Write(const char* data, size_t size) override { return upload_->Write(data, size); }
   int64_t WriteZeros(size_t size) override { return upload_->WriteZeros(size); }
@@ -118,7 +99,7 @@ class ObservedUpload : public UploadHandle {
  private:
   std::shared_ptr<S3UploadFileHandler> upload_;
   S3UploadObserver observer_;
-  std::shared_ptr<StoredVersion> version_;
+  std::shared_ptr<S3StoredVersion> version_;
   int failure_ = 0;  // the errno of a failed close not yet told (the thread that ends it)
 };
 
@@ -129,7 +110,7 @@ class ObservedUpload : public UploadHandle {
 // outlives the tries fails the read.
 CloudWriteFile::ObjectReader VersionedReader(const std::shared_ptr<S3Client>& client,
                                              const CLOUDURI& uri,
-                                             std::shared_ptr<StoredVersion> version) {
+                                             std::shared_ptr<S3StoredVersion> version) {
   const std::string bucket = uri.bucket;
   const std::string key = S3ObjectKey(uri);
   return [client, bucket, key, version](uint64_t offset, char* buffer, size_t size) -> int64_t {
@@ -172,7 +153,8 @@ CloudWriteFile::ObjectReader VersionedReader(const std::shared_ptr<S3Client>& cl
 std::shared_ptr<S3UploadFileHandler> CreateS3Upload(const std::shared_ptr<S3Client>& client,
                                                     const CLOUDURI& uri,
                                                     S3UploadFileHandler::MetadataSource metadata,
-                                                    bool only_if_absent) {
+                                                    bool only_if_absent,
+                                                    std::shared_ptr<S3StoredVersion> version) {
   const Credentials credentials = client->GetCredentials();
   const UploadBackEnd kind = credentials.host_kind == Credentials::Varko ? UploadBackEnd::kS3Varko
                                                                          : UploadBackEnd::kS3;
@@ -182,6 +164,7 @@ std::shared_ptr<S3UploadFileHandler> CreateS3Upload(const std::shared_ptr<S3Clie
   upload->SetPartSchedule(policy, cache);
   upload->SetMetadataSource(std::move(metadata));
   upload->SetOnlyIfAbsent(only_if_absent);
+  upload->SetFileVersion(std::move(version));
   if (upload->Start() != 0)
     return nullptr;
   return upload;
@@ -234,7 +217,7 @@ std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>&
   options.max_object_size = MaxObjectSizeFor(
       UploadBackEnd::kS3, PartOptions(credentials),
       WriteCache::Instance()->pool().settings().cache_size);
-  auto version = std::make_shared<StoredVersion>(
+  auto version = std::make_shared<S3StoredVersion>(
       (flags & O_TRUNC) == 0 && existing_size > 0 ? hooks.stored_etag : std::string());
   options.read_object = VersionedReader(client, uri, version);
   options.delta_object = S3DeltaObject(client, uri);
@@ -256,7 +239,7 @@ std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>&
       path, flags,
       [client, uri, observer, version, metadata, first_store]() -> std::shared_ptr<UploadHandle> {
         std::shared_ptr<S3UploadFileHandler> upload =
-            CreateS3Upload(client, uri, metadata, first_store->load());
+            CreateS3Upload(client, uri, metadata, first_store->load(), version);
         if (upload == nullptr)
           return nullptr;
         return std::make_shared<ObservedUpload>(std::move(upload), observer, version);

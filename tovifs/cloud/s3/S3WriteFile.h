@@ -17,10 +17,12 @@ namespace tovi {
 // A started upload of `uri`, its parts sized by the client's part options (VARKO hosts with
 // their own schedule), a single PutObject carrying the POSIX metadata `metadata` gives; null
 // when it cannot start. With `only_if_absent` the object is stored only where the bucket holds
-// none of the name (S3UploadFileHandler::SetOnlyIfAbsent).
+// none of the name (S3UploadFileHandler::SetOnlyIfAbsent). With `version` (the write file's)
+// the store is made over the version it builds on (S3UploadFileHandler::SetFileVersion).
 std::shared_ptr<S3UploadFileHandler> CreateS3Upload(
     const std::shared_ptr<S3Client>& client, const CLOUDURI& uri,
-    S3UploadFileHandler::MetadataSource metadata = {}, bool only_if_absent = false);
+    S3UploadFileHandler::MetadataSource metadata = {}, bool only_if_absent = false,
+    std::shared_ptr<S3StoredVersion> version = nullptr);
 
 // Ranged reads of the stored object of `uri`.
 CloudWriteFile::ObjectReader S3ObjectReader(const std::shared_ptr<S3Client>& client,
