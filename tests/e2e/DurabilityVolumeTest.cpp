@@ -1990,10 +1990,6 @@ TEST_P(DurabilityStormTest, AMkdirWhoseMarkerIsStillBeingStoredAtTheExitIsStored
 // - bytes rewritten in place inside a stored file, then a line appended
 // - a stored file written anew (truncated at its open), then a line appended
 TEST_P(DurabilityStormTest, ALateTryOfAnEarlierStoreDoesNotBringBackItsBytes) {
-  if (provider() == Provider::kGS) {
-    GTEST_SKIP() << "a late try of an earlier whole-object store still replaces the later bytes "
-                    "on Google";
-  }
   enum class Kind { kAppend, kRewrite, kAnew };
   struct Case {
     const char* name;

@@ -810,7 +810,7 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
     if (creating->exchange(false))
       SettleCreate(stored.cloud, removed->load() ? 0 : result);
     if (result == 0) {
-      generation->Set(-1);  // this file's own version now: later merges read it unpinned
+      generation->Unpin();  // this file's own version now: later merges read it unpinned
       // The stored upload's time is the file's, and goes to the attributes the bucket keeps of
       // the object, unless a time was set after the last write.
       const bool time_set_after = order->TimeSetAfterLastWrite();
@@ -831,11 +831,12 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
   };
   return std::make_unique<GSWriteFile>(
       t.cloud, flags,
-      [this, client, location, parallel, ended, uploaded,
-       first_store]() -> std::shared_ptr<UploadHandle> {
+      [this, client, location, parallel, ended, uploaded, first_store,
+       generation]() -> std::shared_ptr<UploadHandle> {
         std::shared_ptr<CloudUploadFileHandler> upload = CreateGSUpload(
             client, location, parallel, first_store->load(),
-            [this, client, location] { return PendingPosixMetadata(*client, location); });
+            [this, client, location] { return PendingPosixMetadata(*client, location); },
+            generation);
         if (upload == nullptr)
           return nullptr;
         uploaded->store(true);

@@ -99,14 +99,95 @@ int RefusedStoreIsOwn(GSClient& client, const std::string& bucket, const std::st
   return own;
 }
 
+// The store of an object by a write file has made `stored`: the file's next store builds on
+// it, and an object of its bytes is the file's own.
+void RecordStore(GSStoredGeneration* version, const gcs::ObjectMetadata& stored) {
+  if (version == nullptr)
+    return;
+  version->SetStored(stored.generation > 0 ? stored.generation : -1);
+  if (!stored.md5_hash.empty())
+    version->AddStoredDigest(stored.md5_hash);
+  if (!stored.crc32c.empty())
+    version->AddStoredDigest("crc32c:" + stored.crc32c);
+}
+
+// The ifGenerationMatch of a store made over the version of its write file
+// (GSFlatUploadFileHandler::SetFileVersion): the generation the file builds on, or, where it
+// builds on none (`*builds_on_stored` false), the object's right before the store (0: there
+// is none). Nothing when the object could not be looked at: the store then goes without one.
+std::optional<int64_t> GenerationToBuildOn(GSClient& client, const std::string& bucket,
+                                           const std::string& name,
+                                           const GSStoredGeneration& version,
+                                           bool* builds_on_stored) {
+  const int64_t base = version.Base();
+  *builds_on_stored = base > 0;
+  if (base > 0)
+    return base;
+  gcs::ObjectRequest look{bucket, name, client.BaseOptions()};
+  auto now =
+      client.GetObjectMetadataRetried("GSUploadFileHandler::GenerationToBuildOn::GetObject", look);
+  if (now.ok() && now.result.generation > 0)
+    return now.result.generation;
+  if (now.code == gcs::StatusCode::kNotFound)
+    return 0;
+  LogPrintf(kLogWarning, "%s in bucket %s could not be looked at before its store: stored "
+            "without a condition on its generation", name.c_str(), bucket.c_str());
+  return std::nullopt;
+}
+
+enum class Refusal { kOwn, kStoreOver, kReplaced, kUndecided };
+
+// After a store of `size` bytes as `name` over a generation was refused (412), what the
+// object is now: this store's own (it holds exactly these bytes: a try whose answer was lost
+// stored them; its metadata in `*out`); to be stored over (`*over`, 0 when the object is gone):
+// an earlier store of the file made it, or the store does not build on the old bytes; another
+// writer's (the store builds on bytes that were replaced); or not to be told yet.
+Refusal LookAfterRefusal(GSClient& client, const std::string& bucket, const std::string& name,
+                         uint64_t size, const ByteSource& bytes, bool builds_on_stored,
+                         const GSStoredGeneration& version, const char* label,
+                         gcs::ObjectMetadata* out, int64_t* over) {
+  if (StoredObjectHolds(client, bucket, name, size, bytes, label, out) > 0) {
+    LogPrintf(kLogDebug, "Upload of %s: an earlier try whose answer was lost stored it",
+              name.c_str());
+    return Refusal::kOwn;
+  }
+  gcs::ObjectRequest look{bucket, name, client.BaseOptions()};
+  auto now = client.GetObjectMetadataRetried(label, look);
+  const bool gone = now.code == gcs::StatusCode::kNotFound;
+  if (!now.ok() && !gone) {
+    LogPrintf(kLogWarning, "The upload of %s was refused and the object could not be looked at: "
+              "tried again later", name.c_str());
+    return Refusal::kUndecided;
+  }
+  const bool ours =
+      !gone && ((!now.result.md5_hash.empty() && version.HasStoredDigest(now.result.md5_hash)) ||
+                (!now.result.crc32c.empty() &&
+                 version.HasStoredDigest("crc32c:" + now.result.crc32c)));
+  if (builds_on_stored && !ours) {
+    LogPrintf(kLogError, "gs://%s/%s was replaced by another writer: not merged", bucket.c_str(),
+              name.c_str());
+    return Refusal::kReplaced;
+  }
+  // An earlier store of this file moved the generation (its answer lost, or given up on and
+  // reaching the service later), or this store replaces whatever is there.
+  LogPrintf(kLogDebug, "The upload of %s met a changed object (%s); stored over it now",
+            name.c_str(), gone ? "gone" : ours ? "an earlier store of the file" : "replaced");
+  *over = gone ? 0 : now.result.generation;
+  return Refusal::kStoreOver;
+}
+
 // One media upload of `body` as `name`, retried while another try may help. With
 // `only_if_absent` the object is stored only where the bucket holds none of the name
 // (ifGenerationMatch=0): a refusal is this store's own when the object holds exactly these
 // bytes (RefusedStoreIsOwn); another writer's object is never overwritten (false, with
 // `*taken` set).
+// With `version` (and not `only_if_absent`) the store is made over the generation it builds
+// on (GenerationToBuildOn); a refusal is looked into (LookAfterRefusal): stored over the object
+// as it is now where that is right, `*taken` set where another writer replaced it.
 bool InsertWhole(GSClient& client, const std::string& bucket, const std::string& name,
                  std::string_view body, const char* label, gcs::ObjectMetadata* out,
-                 bool only_if_absent = false, bool* taken = nullptr) {
+                 bool only_if_absent = false, bool* taken = nullptr,
+                 GSStoredGeneration* version = nullptr) {
   auto storage = client.storage();
   if (storage == nullptr) return false;
   gcs::InsertObjectRequest request;
@@ -116,10 +197,42 @@ bool InsertWhole(GSClient& client, const std::string& bucket, const std::string&
   request.options = UploadOptions(client);
   if (only_if_absent)
     request.options.if_generation_match = 0;
-  RetryExponential retry = client.MakeRetry(label, 10, 10, 1000, 3.0f);
-  auto o = retry.Execute(
-      [&] { return storage->InsertObject(request); },
-      [](const auto& r) { return r.ok() || (!r.retryable && r.http_status != 0); });
+  bool builds_on_stored = false;
+  if (!only_if_absent && version != nullptr)
+    request.options.if_generation_match =
+        GenerationToBuildOn(client, bucket, name, *version, &builds_on_stored);
+  const bool over_version = !only_if_absent && request.options.if_generation_match.has_value();
+  auto store = [&] {
+    RetryExponential retry = client.MakeRetry(label, 10, 10, 1000, 3.0f);
+    return retry.Execute(
+        [&] { return storage->InsertObject(request); },
+        [](const auto& r) { return r.ok() || (!r.retryable && r.http_status != 0); });
+  };
+  auto o = store();
+  // Each round follows a change of the object that this file made, or, for a store that does
+  // not build on the old bytes, any writer's: bounded all the same.
+  for (int round = 0; over_version && round < 8 && !o.ok() &&
+                      o.code == gcs::StatusCode::kFailedPrecondition;
+       ++round) {
+    int64_t over = 0;
+    gcs::ObjectMetadata own;
+    const Refusal refusal = LookAfterRefusal(client, bucket, name, body.size(), BytesOf(body),
+                                             builds_on_stored, *version, label, &own, &over);
+    if (refusal == Refusal::kOwn) {
+      RecordStore(version, own);
+      if (out != nullptr) *out = std::move(own);
+      return true;
+    }
+    if (refusal == Refusal::kReplaced) {
+      if (taken != nullptr)
+        *taken = true;
+      return false;
+    }
+    if (refusal != Refusal::kStoreOver)
+      break;
+    request.options.if_generation_match = over;
+    o = store();
+  }
   if (!o.ok() && only_if_absent && o.code == gcs::StatusCode::kFailedPrecondition) {
     const int own = RefusedStoreIsOwn(client, bucket, name, body.size(), BytesOf(body), label, out);
     if (own == 0 && taken != nullptr)
@@ -131,6 +244,7 @@ bool InsertWhole(GSClient& client, const std::string& bucket, const std::string&
               o.message.c_str());
     return false;
   }
+  RecordStore(version, o.result);
   if (out != nullptr) *out = o.result;
   return true;
 }
@@ -172,6 +286,24 @@ std::string GSFlatUploadFileHandler::OpenUpload() {
   auto storage = client_->storage();
   if (storage == nullptr) return kNullUpload;
   gcs::ResumableUploadRequest request = SessionRequest(CarriedMetadata());
+  if (!only_if_absent_ && version_ != nullptr) {
+    // The session is made over the generation its bytes build on; a replay after a refusal
+    // that decided to store over the object as it then was goes over that one.
+    std::optional<int64_t> over;
+    bool builds_on_stored = false;
+    {
+      std::lock_guard<std::mutex> lock(session_mutex_);
+      over = store_over_;
+      store_over_.reset();
+      builds_on_stored = session_builds_on_stored_;
+    }
+    if (!over.has_value())
+      over = GenerationToBuildOn(*client_, uri().bucket, name_, *version_, &builds_on_stored);
+    request.options.if_generation_match = over;
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    session_builds_on_stored_ = builds_on_stored;
+    session_over_version_ = over.has_value();
+  }
   RetryExponential retry =
       client_->MakeRetry("GSFlatUploadFileHandler::OpenUpload::CreateResumableSession", 8, 10,
                          1000, 3.0f);
@@ -229,6 +361,7 @@ bool GSFlatUploadFileHandler::StoreWithMetadata(std::string_view body,
         });
     if (status.ok() && session.result.done) {
       *out = session.result.metadata;
+      RecordStore(version_.get(), *out);
       return true;
     }
   }
@@ -236,6 +369,8 @@ bool GSFlatUploadFileHandler::StoreWithMetadata(std::string_view body,
     const int own =
         RefusedStoreIsOwn(*client_, uri().bucket, name_, body.size(), BytesOf(body),
                           "GSFlatUploadFileHandler::StoreWithMetadata::GetObject", out);
+    if (own > 0)
+      RecordStore(version_.get(), *out);
     *taken = own == 0;
     return own > 0;
   }
@@ -257,7 +392,7 @@ void GSFlatUploadFileHandler::UploadChunk(UploadPart* part) {
     const bool ok = carried.empty()
                         ? InsertWhole(*client_, uri().bucket, name_, part->buffer,
                                       "GSFlatUploadFileHandler::UploadChunk::InsertObject",
-                                      &stored, only_if_absent_, &taken)
+                                      &stored, only_if_absent_, &taken, version_.get())
                         : StoreWithMetadata(part->buffer, carried, &stored, &taken);
     if (!ok) {
       if (taken)
@@ -291,8 +426,11 @@ void GSFlatUploadFileHandler::UploadChunk(UploadPart* part) {
                     : storage->UploadChunk(session_, offset, part->buffer);
       },
       [this](const gcs::Status& s) { return s.ok() || cancelled() || (!s.retryable && s.http_status != 0); });
-  if (!status.ok() && only_if_absent_ && status.code == gcs::StatusCode::kFailedPrecondition) {
-    const int own = HeldBytesAreStored(&session_.metadata);
+  if (status.ok() && session_.done)
+    RecordStore(version_.get(), session_.metadata);
+  if (!status.ok() && status.code == gcs::StatusCode::kFailedPrecondition &&
+      (only_if_absent_ || session_over_version_)) {
+    const int own = RefusedSessionIsOwn();
     if (own > 0) {
       session_.done = true;
       ReleasePart(part);
@@ -334,8 +472,9 @@ int GSFlatUploadFileHandler::FinalizeUpload() {
   gcs::Status status = retry.Execute(
       [&] { return storage->UploadFinalChunk(session_, total, std::string_view(), total); },
       [](const gcs::Status& s) { return s.ok() || (!s.retryable && s.http_status != 0); });
-  if (!status.ok() && only_if_absent_ && status.code == gcs::StatusCode::kFailedPrecondition) {
-    const int own = HeldBytesAreStored(&session_.metadata);
+  if (!status.ok() && status.code == gcs::StatusCode::kFailedPrecondition &&
+      (only_if_absent_ || session_over_version_)) {
+    const int own = RefusedSessionIsOwn();
     if (own > 0) {
       session_.done = true;
       return 0;
@@ -351,7 +490,35 @@ int GSFlatUploadFileHandler::FinalizeUpload() {
     errno = EIO;
     return -1;
   }
+  RecordStore(version_.get(), session_.metadata);
   return 0;
+}
+
+int GSFlatUploadFileHandler::RefusedSessionIsOwn() {
+  if (only_if_absent_) {
+    const int own = HeldBytesAreStored(&session_.metadata);
+    if (own > 0)
+      RecordStore(version_.get(), session_.metadata);
+    return own;
+  }
+  int64_t over = 0;
+  const Refusal refusal = LookAfterRefusal(
+      *client_, uri().bucket, name_, file_size(),
+      [this](uint64_t offset, char* buffer, size_t length) {
+        return ReadHeld(offset, buffer, length);
+      },
+      session_builds_on_stored_, *version_,
+      "GSFlatUploadFileHandler::RefusedSessionIsOwn::GetObject", &session_.metadata, &over);
+  if (refusal == Refusal::kOwn) {
+    RecordStore(version_.get(), session_.metadata);
+    return 1;
+  }
+  if (refusal == Refusal::kStoreOver) {
+    // The session's condition is fixed: its replay opens one over the object as it is now.
+    store_over_ = over;
+    return -1;
+  }
+  return refusal == Refusal::kReplaced ? 0 : -1;
 }
 
 int GSFlatUploadFileHandler::CleanRemoteChunks() {
@@ -399,7 +566,7 @@ void GSParallelUploadFileHandler::UploadChunk(UploadPart* part) {
     bool taken = false;
     if (!InsertWhole(*client_, uri().bucket, name_, part->buffer,
                      "GSParallelUploadFileHandler::UploadChunk::InsertObject", &stored,
-                     only_if_absent_, &taken)) {
+                     only_if_absent_, &taken, version_.get())) {
       if (taken)
         RefuseReplay();
       Cancel(EIO);
@@ -500,6 +667,7 @@ int GSParallelUploadFileHandler::FinalizeUpload() {
     errno = EIO;
     return -1;
   }
+  RecordStore(version_.get(), o.result);
   std::lock_guard<std::mutex> lock(parts_mutex_);
   stored_etag_ = o.result.etag;
   return 0;
@@ -527,7 +695,8 @@ int GSParallelUploadFileHandler::CleanRemoteChunks() {
 
 std::shared_ptr<CloudUploadFileHandler> CreateGSUpload(
     const std::shared_ptr<GSClient>& client, const CLOUDURI& uri, bool parallel,
-    bool only_if_absent, std::function<std::map<std::string, std::string>()> pending_metadata) {
+    bool only_if_absent, std::function<std::map<std::string, std::string>()> pending_metadata,
+    std::shared_ptr<GSStoredGeneration> version) {
   const UploadBackEnd kind = parallel ? UploadBackEnd::kGoogleParallel : UploadBackEnd::kGoogleFlat;
   const uint64_t cache = WriteCache::Instance()->pool().settings().cache_size;
   const ChunkSizePolicy policy(PartSizeOptionsOf(client->GetCredentials()), PartSizeLimitsFor(kind), cache);
@@ -536,10 +705,12 @@ std::shared_ptr<CloudUploadFileHandler> CreateGSUpload(
     auto composed =
         std::make_shared<GSParallelUploadFileHandler>(client, uri, policy.min_part_size());
     composed->SetOnlyIfAbsent(only_if_absent);
+    composed->SetFileVersion(std::move(version));
     upload = std::move(composed);
   } else {
     auto flat = std::make_shared<GSFlatUploadFileHandler>(client, uri, policy.min_part_size());
     flat->SetOnlyIfAbsent(only_if_absent);
+    flat->SetFileVersion(std::move(version));
     if (only_if_absent) flat->SetPendingMetadata(std::move(pending_metadata));
     upload = std::move(flat);
   }

@@ -16,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "cloudapi/gcs/GcsClient.h"
@@ -25,6 +27,43 @@
 #include "tovifs/files/CloudWriteFile.h"
 
 namespace tovi {
+
+// The generation of the object a write file's merges build on: the one whose size the file
+// took at its open, or -1 (any) once an upload of the file has stored a newer one. It also
+// keeps the generation the file's next store builds on (the one opened, then the one each
+// store made) and the digests of the bytes the file's stores carried, so that a store refused
+// on its condition can tell an object one of them made (its answer lost) from another
+// writer's. Thread-safe.
+class GSStoredGeneration {
+ public:
+  explicit GSStoredGeneration(int64_t generation = -1)
+      : generation_(generation), base_(generation) {}
+  int64_t Get() const { return generation_.load(); }
+  // The generation opened: the one reads are pinned to and stores build on.
+  void Set(int64_t generation) {
+    generation_.store(generation);
+    base_.store(generation);
+  }
+  // Reads follow this file's own stores unpinned; stores keep building on the last one.
+  void Unpin() { generation_.store(-1); }
+  // The generation the next store of the file builds on (-1: none; it writes the file anew).
+  int64_t Base() const { return base_.load(); }
+  void SetStored(int64_t generation) { base_.store(generation); }
+  void AddStoredDigest(const std::string& md5) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    digests_.insert(md5);
+  }
+  bool HasStoredDigest(const std::string& md5) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return digests_.count(md5) != 0;
+  }
+
+ private:
+  std::atomic<int64_t> generation_;
+  std::atomic<int64_t> base_;
+  mutable std::mutex mutex_;  // guards digests_
+  std::set<std::string> digests_;
+};
 
 class GSFlatUploadFileHandler : public CloudUploadFileHandler {
  public:
@@ -49,6 +88,20 @@ class GSFlatUploadFileHandler : public CloudUploadFileHandler {
   void SetPendingMetadata(std::function<std::map<std::string, std::string>()> pending) {
     pending_metadata_ = std::move(pending);
   }
+  // The version of the write file this upload stores (before Start): a store that is no first
+  // store of a new name is then made over the generation it builds on (ifGenerationMatch: the
+  // one the file opened or last stored, or, for bytes that do not build on the stored ones,
+  // the object's generation right before the store, 0 where there is none), so that a late
+  // try of an earlier store, which the client gave up on and which reaches the service only
+  // after a later store, is refused instead of bringing the older bytes back. A refusal is
+  // looked into: the object holds exactly this store's bytes (a try whose answer was lost
+  // stored them: success), or those of an earlier store of the file, or the store does not
+  // build on the old bytes: then it is stored over the object's generation now (a session
+  // already sent fails, and its replay opens one over it). Otherwise another writer replaced
+  // the object: the upload fails with EIO for good (no replay; the bytes stay held).
+  void SetFileVersion(std::shared_ptr<GSStoredGeneration> version) {
+    version_ = std::move(version);
+  }
 
  private:
   // The metadata the first store of a new name carries (empty without such a store).
@@ -63,11 +116,21 @@ class GSFlatUploadFileHandler : public CloudUploadFileHandler {
   // file's held bytes (an earlier try stored them; its resource goes to `*out`), 0 when it is
   // another writer's, -1 when that cannot be told yet.
   int HeldBytesAreStored(gcs::ObjectMetadata* out);
+  // After the session's last chunk was refused on its condition (under session_mutex_):
+  // 1 when the object is this upload's own (session_.metadata then its resource), 0 when
+  // another writer's, -1 when not decided (or to be stored over by a replay: store_over_).
+  int RefusedSessionIsOwn();
 
   std::shared_ptr<GSClient> client_;
   std::string name_;
   bool only_if_absent_ = false;  // set before Start, read-only afterwards, as the source
   std::function<std::map<std::string, std::string>()> pending_metadata_;
+  std::shared_ptr<GSStoredGeneration> version_;  // set before Start; null: no condition
+  bool session_builds_on_stored_ = false;  // of the session open (under session_mutex_)
+  bool session_over_version_ = false;      // it carries a condition on the version (same)
+  // The generation a replayed session goes over, where a refusal decided to store over the
+  // object as it then was (under session_mutex_).
+  std::optional<int64_t> store_over_;
   // guards session_ (one part in flight, but close reads it too) and stored_etag_
   mutable std::mutex session_mutex_;
   gcs::ResumableSession session_;
@@ -89,11 +152,17 @@ class GSParallelUploadFileHandler : public CloudUploadFileHandler {
   std::string StoredVersionTag() const override;
   // Stores the object only where the bucket holds none of its name (before Start).
   void SetOnlyIfAbsent(bool only_if_absent) { only_if_absent_ = only_if_absent; }
+  // As GSFlatUploadFileHandler::SetFileVersion, for a file that fits one upload (a compose
+  // carries no condition on the version).
+  void SetFileVersion(std::shared_ptr<GSStoredGeneration> version) {
+    version_ = std::move(version);
+  }
 
  private:
   std::shared_ptr<GSClient> client_;
   std::string name_;
   bool only_if_absent_ = false;  // set before Start, read-only afterwards
+  std::shared_ptr<GSStoredGeneration> version_;  // set before Start; null: no condition
   std::string folder_;  // the key's directory ("" at the top)
   mutable std::mutex parts_mutex_;  // guards parts_ and stored_etag_
   std::map<int32_t, gcs::ComposeSourceObject> parts_;
@@ -104,24 +173,13 @@ class GSParallelUploadFileHandler : public CloudUploadFileHandler {
 // when it cannot start. `only_if_absent`: the first store of a name this mount created, made
 // only where the bucket holds no object of it (ifGenerationMatch=0), so that an object another
 // client stored meanwhile is never overwritten (the upload fails instead); a resumable one
-// carries the attributes `pending_metadata` gives.
+// carries the attributes `pending_metadata` gives. With `version` (the write file's) a later
+// store is made over the generation it builds on (GSFlatUploadFileHandler::SetFileVersion).
 std::shared_ptr<CloudUploadFileHandler> CreateGSUpload(
     const std::shared_ptr<GSClient>& client, const CLOUDURI& uri, bool parallel,
     bool only_if_absent = false,
-    std::function<std::map<std::string, std::string>()> pending_metadata = nullptr);
-
-// The generation of the object a write file's merges build on: the one whose size the file
-// took at its open, or -1 (any) once an upload of the file has stored a newer one.
-// Thread-safe.
-class GSStoredGeneration {
- public:
-  explicit GSStoredGeneration(int64_t generation = -1) : generation_(generation) {}
-  int64_t Get() const { return generation_.load(); }
-  void Set(int64_t generation) { generation_.store(generation); }
-
- private:
-  std::atomic<int64_t> generation_;
-};
+    std::function<std::map<std::string, std::string>()> pending_metadata = nullptr,
+    std::shared_ptr<GSStoredGeneration> version = nullptr);
 
 // Ranged reads of the stored object of `uri`; of generation `pinned` when it names one (a
 // replaced object then fails the read, so that a merge never lays its writes over bytes of
