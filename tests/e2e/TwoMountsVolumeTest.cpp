@@ -95,20 +95,24 @@ TEST_P(TwoMountsTest, AnOpenOnTheOtherMountReadsTheWholeRewrittenFile) {
       old_versions.push_back(RandomBytes(c.old_size, ++seed));
       new_versions.push_back(RandomBytes(c.new_size, ++seed));
     }
-    // A writes every old version; B, mounted then (a listing B made before would hide the
-    // new names for its lifetime), reads each whole.
+    // A writes every old version; B, mounted once the bucket holds them all (A's closes
+    // return before their uploads, and a listing B made before would hide the new names for
+    // its lifetime), reads each whole.
     for (size_t i = 0; i < std::size(kCases); ++i) {
       SCOPED_TRACE(kCases[i].name);
       ASSERT_TRUE(WriteFile(a->M(prefix + kCases[i].name), old_versions[i]));
+    }
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+      const std::string name = prefix + kCases[i].name;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (view->Read(name) != old_versions[i] && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     auto b = bucket.Mount(&error, kernel.env);
     ASSERT_NE(b, nullptr) << error;
     for (size_t i = 0; i < std::size(kCases); ++i) {
       SCOPED_TRACE(kCases[i].name);
       const std::string name = prefix + kCases[i].name;
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (view->Read(name) != old_versions[i] && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const Seen seen = ReadThrough(b->M(name));
       ASSERT_TRUE(seen.error.empty() && seen.bytes == old_versions[i])
           << "B read " << Describe(seen, old_versions[i], new_versions[i]);
