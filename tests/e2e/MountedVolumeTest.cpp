@@ -6012,7 +6012,10 @@ TEST_P(S3FaultVolumeTest, TheBusyStateListsAnUploadWhileItIsSlowed) {
     return seen.find("slowed.bin") != std::string::npos;
   })) << "the busy state never named the slowed upload: " << seen;
   EXPECT_EQ(seen.rfind("uploading ", 0), 0u) << seen;
-  EXPECT_FALSE(proxy_->Failed().empty()) << "the upload never met the fault";
+  // The busy state names the upload from its start, which may look at the object before its
+  // PUT goes out.
+  EXPECT_TRUE(within(120, [&] { return !proxy_->Failed().empty(); }))
+      << "the upload never met the fault";
   proxy_->Clear();  // a try under way still gets the rest of its answer slowly
   EXPECT_TRUE(within(120, [&] {
     seen = busy();
