@@ -515,6 +515,12 @@ TEST_F(AZClientFSTest, OpensOfDirectoriesAreRefusedAsDirectories) {
 
 TEST_F(AZClientFSTest, MetadataAndContentTypeSurviveRewrites) {
   const azure::Metadata posix = {{"toviuid", "1000"}, {"tovimode", "100640"}};
+  // A store over a stored blob also carries a token of its own (which tells a try of it whose
+  // answer was lost from another writer's store): the blob's metadata without it.
+  auto kept = [](azure::Metadata metadata) {
+    metadata.erase(AZClientFileOps::kCreateTokenKey);
+    return metadata;
+  };
   struct Case {
     const char* name;
     size_t size;
@@ -532,7 +538,7 @@ TEST_F(AZClientFSTest, MetadataAndContentTypeSurviveRewrites) {
     auto stored = Get(c.name);
     ASSERT_TRUE(stored.success);
     EXPECT_TRUE(stored.result.body == body);
-    EXPECT_EQ(stored.result.metadata, posix);
+    EXPECT_EQ(kept(stored.result.metadata), posix);
     EXPECT_EQ(stored.result.content_type, "text/x-kept");
   }
   // A rewrite that keeps the old bytes (no O_TRUNC) merges and keeps them too.
@@ -544,7 +550,7 @@ TEST_F(AZClientFSTest, MetadataAndContentTypeSurviveRewrites) {
   }
   auto merged = Get("merge.txt");
   EXPECT_EQ(merged.result.body, "0123AB6789");
-  EXPECT_EQ(merged.result.metadata, posix);
+  EXPECT_EQ(kept(merged.result.metadata), posix);
 }
 
 TEST_F(AZClientFSTest, RewritesOfABlockBlobKeepWhatWasNotWritten) {
