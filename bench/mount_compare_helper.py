@@ -326,6 +326,15 @@ def cmd_request_kinds(log_path, start):
     print(", ".join("%s %d" % (k, n) for k, n in sorted(kinds.items())) or "none")
 
 
+def cmd_racy_files(repo, manifest):
+    # The work-tree files of MANIFEST that git re-reads at its next status: those whose
+    # modification time is not older than the index's own second (git's racy check, as git
+    # built without USE_NSEC makes it, Debian's included). Read from stat alone.
+    index = os.stat(os.path.join(repo, ".git", "index")).st_mtime_ns // 10**9
+    print(sum(1 for name, _, _ in read_manifest(manifest)
+              if os.lstat(os.path.join(repo, name)).st_mtime_ns // 10**9 >= index))
+
+
 def cmd_git_repo(top, count, manifest):
     import subprocess
     count = int(count)
@@ -368,12 +377,15 @@ JOB_ROWS = ["seq read 1 job", "seq read 4 jobs", "rand 4K p50 ms", "rand 4K p99 
             "rand 4K fetched/served", "seq write", "create 4K files/s", "ls -lR cold files/s",
             "ls -lR warm files/s", "cp -r out files/s", "untar+sync files/s",
             "du -s cold files/s", "find cold files/s", "git clone s", "git clone requests",
-            "git status warm s", "git status warm requests", "git status cold s",
+            "git status warm racy files", "git status warm s", "git status warm requests",
+            "git status cold s",
             "git status cold requests", "history clone s", "history log -p s",
             "history grep warm s", "history status warm s", "history grep cold s",
             "history status cold s"]
 # Rows where less is better: the tool's figure over the best peer's is turned round.
 LOWER_IS_BETTER = (" ms", "/served", " s", " requests")
+# Rows that describe the job rather than measure the tool: no ratio.
+NO_RATIO = ("git status warm racy files",)
 # s3fs downloads the whole object to a local file before the first random read is answered.
 LOCAL_COPY = {("rand 4K p50 ms", "s3fs"), ("rand 4K p99 ms", "s3fs"),
               ("rand 4K fetched/served", "s3fs")}
@@ -430,7 +442,7 @@ def cmd_table(results, memory, raw):
             for mine in ours:
                 ratio = "-"
                 q = vals.get(mine)
-                if q is not None and peers:
+                if q is not None and peers and row not in NO_RATIO:
                     if row.endswith(LOWER_IS_BETTER):
                         best = min(peers)
                         ratio = "%.2f" % (best / q) if q > 0 else "inf"
@@ -512,6 +524,8 @@ def main():
         cmd_count(*args)
     elif cmd == "request-kinds":
         cmd_request_kinds(*args)
+    elif cmd == "racy-files":
+        cmd_racy_files(*args)
     elif cmd == "git-repo":
         cmd_git_repo(*args)
     else:
