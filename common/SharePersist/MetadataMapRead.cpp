@@ -277,7 +277,7 @@ const SpDirRecord* CommonCacheMetadataMap::RetrieveRecord(SpReadSession& session
   ReportBadRecordPath(path, "RetrieveRecord");
   const SpDirRecord* r = AsDirRecord(session.Get(DirKey(path)));
   if (r != nullptr) {
-    LogTrackedRecordState(r, 1, "ReadSession-Get");
+    NoteTrackedRecordRead(r, 1, "ReadSession-Get");
   }
   return r;
 }
@@ -470,7 +470,7 @@ std::pair<TransportList, bool> CommonCacheMetadataMap::ReadDirEntries(RetrievedR
     if (c == nullptr) {
       continue;
     }
-    LogTrackedRecordState(c, 1, "ReadSession-Get");
+    NoteTrackedRecordRead(c, 1, "ReadSession-Get");
     const uint32_t cf = c->LoadFlags();
     if ((cf & SpDirFlag::kDeleteRequested) != 0 && !c->HasLiveDeleteMark()) {
       // A delete left behind by a killed process may never have been sent: what the name

@@ -51,6 +51,9 @@ uint8_t NameUnits(uint64_t l1, uint64_t l2) {
 std::mutex g_tracking_mutex;  // guards g_tracking and g_tracking_loaded
 std::vector<std::string> g_tracking;
 bool g_tracking_loaded = false;
+// Set (under g_tracking_mutex) once the patterns are loaded and there are none: every read of
+// a record asks whether it is traced, and then needs neither the lock nor the path.
+std::atomic<bool> g_tracking_none{false};
 
 void LoadTrackingFromEnvironment() {
   const auto debug = win32::EnvStore::Instance().GetEnv("TOVI_CLOUD_DEBUG");
@@ -606,16 +609,21 @@ void SetDirRecordTrackingPatterns(std::vector<std::string> patterns) {
   std::lock_guard<std::mutex> lock(g_tracking_mutex);
   g_tracking = std::move(patterns);
   g_tracking_loaded = true;
+  g_tracking_none.store(g_tracking.empty(), std::memory_order_release);
 }
 
 bool IsTrackedItem(std::string_view path) {
   if (LogLevelEnabled(kLogDiag)) {
     return true;
   }
+  if (g_tracking_none.load(std::memory_order_acquire)) {
+    return false;
+  }
   std::lock_guard<std::mutex> lock(g_tracking_mutex);
   if (!g_tracking_loaded) {
     LoadTrackingFromEnvironment();
     g_tracking_loaded = true;
+    g_tracking_none.store(g_tracking.empty(), std::memory_order_release);
   }
   return MatchesAnyTrackingPattern(path, g_tracking);
 }
@@ -657,6 +665,13 @@ void SpDirRecord::LogTracking(const SpDirRecord* r, const char* when) {
               static_cast<int>(links.size()),
               links.empty() ? "<none>" : MakePrintableName(links.front()).c_str(),
               links.size() < 2 ? "" : MakePrintableName(links.back()).c_str());
+  }
+}
+
+void NoteTrackedRecordRead(const SpDirRecord* r, uint32_t state, const char* label) {
+  const std::string_view path(r->Path(), strnlen(r->Path(), 16 * size_t{r->nameUnits}));
+  if (IsTrackedItem(path)) {
+    LogTrackedRecordState(r, state, label);
   }
 }
 

@@ -189,6 +189,8 @@ bool IsTrackedItem(std::string_view path);
 // Replaces the tracking patterns (normally read from TOVI_TRACK_DIR_OBJECT).
 void SetDirRecordTrackingPatterns(std::vector<std::string> patterns);
 std::string MakePrintableName(std::string_view text);
+// Traces a record read when it is tracked (as LogTrackedRecordState, without the path copy).
+void NoteTrackedRecordRead(const SpDirRecord* record, uint32_t state, const char* label);
 // Traces a tracked record; returns (path copy, flags).
 std::pair<std::string, uint32_t> LogTrackedRecordState(const SpDirRecord* record, uint32_t state,
                                                        const char* label);

@@ -405,7 +405,7 @@ int WriteCache::KeepHeldUntilStoredOrSaved(int32_t id, UploadHandle& upload,
 }
 
 bool WriteCache::RecoveryHasRoomFor(uint64_t bytes) {
-  const std::string dir = GetRecoveryDirectory();
+  const std::string dir = GetPrivateRecoveryDirectory();
   struct statvfs fs {};
   if (dir.empty() || ::statvfs(dir.c_str(), &fs) != 0)
     return false;

@@ -193,8 +193,9 @@ std::string GetUserStateDirectory() {
 }
 
 namespace {
-// $XDG_DATA_HOME/quillbridge/<leaf>, else ~/.local/share/quillbridge/<leaf>, made private.
-std::string UserDataDirectory(const char* leaf) {
+// $XDG_DATA_HOME/quillbridge/<leaf>, else ~/.local/share/quillbridge/<leaf>, as a name ("" without
+// a home).
+std::string UserDataDirectoryName(const char* leaf) {
   std::string base;
   const char* data = StartupEnv("XDG_DATA_HOME");
   // Relative XDG values are invalid and ignored.
@@ -207,12 +208,36 @@ std::string UserDataDirectory(const char* leaf) {
     }
     base = home + ".local/share/";
   }
-  std::string dir = base + "quillbridge/" + leaf;
-  return MakePrivateDirectory(dir) ? dir : "";
+  return base + "quillbridge/" + leaf;
+}
+
+// The same directory, made private.
+std::string UserDataDirectory(const char* leaf) {
+  std::string dir = UserDataDirectoryName(leaf);
+  return !dir.empty() && MakePrivateDirectory(dir) ? dir : "";
 }
 }  // namespace
 
 std::string GetRecoveryDirectory() { return UserDataDirectory("recovery/"); }
+
+std::string GetPrivateRecoveryDirectory() {
+  std::string dir = UserDataDirectoryName("recovery/");
+  if (dir.empty()) {
+    return "";
+  }
+  // What MakePrivateDirectory leaves behind, looked at without making anything: asked at the
+  // close of every written file, where the directory is nearly always there already.
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') {
+    path.pop_back();
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) == 0) {
+    return dir;
+  }
+  return GetRecoveryDirectory();
+}
 
 std::string GetUploadJournalDirectory() { return UserDataDirectory("uploads/"); }
 

@@ -43,6 +43,9 @@ std::string GetUserStateDirectory();
 // (the same checks as the state directory: a real directory owned by this user). "" when it
 // cannot be made safe.
 std::string GetRecoveryDirectory();
+// The same directory and the same checks, with one look at a directory that is already there
+// and private (it is made, or its mode mended, only when it is not).
+std::string GetPrivateRecoveryDirectory();
 
 // Where each process keeps the journal of the multipart uploads it opened and has not ended,
 // created 0700 on first use: $XDG_DATA_HOME/quillbridge/uploads/, else

@@ -104,7 +104,7 @@ uint32_t ClientFileCCMA::GetMode() {
     return 0;
   }
   const auto* rec = reinterpret_cast<const SpDirRecord*>(base);
-  LogTrackedRecordState(rec, 0, "ReadSession-Get");
+  NoteTrackedRecordRead(rec, 0, "ReadSession-Get");
   return rec->LoadFlags() & 0xFFF0;
 }
 

@@ -529,7 +529,7 @@ bool CommonCacheMetadataHybrid::MaybeFireABackgroundRecursiveListingRequest(
     ReportBadRecordPath(directory, "MaybeFireABackgroundRecursiveListingRequest");
     const SpDirRecord* rec = RetrieveRecord(s, directory);
     if (rec != nullptr) {
-      LogTrackedRecordState(rec, 0, "ReadSession-Get");
+      NoteTrackedRecordRead(rec, 0, "ReadSession-Get");
       const uint32_t word = rec->LoadFlags();
       if ((word & (SpDirFlag::kDeleteRequested | SpDirFlag::kCreateRequested)) != 0 ||
           (only_when_stale && !s.IsExpired(&rec->base))) {

@@ -255,7 +255,13 @@ TEST(SpDirRecord, TrackingPatternsAndPrintableNames) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(IsTrackedItem(c.path), c.tracked);
   }
+  // Without patterns nothing is tracked, and patterns set later are taken up again.
   SetDirRecordTrackingPatterns({});
+  EXPECT_FALSE(IsTrackedItem("xabc"));
+  SetDirRecordTrackingPatterns({"*abc"});
+  EXPECT_TRUE(IsTrackedItem("xabc"));
+  SetDirRecordTrackingPatterns({});
+  EXPECT_FALSE(IsTrackedItem("xabc"));
   EXPECT_EQ(MakePrintableName("a\x2E\xF3\xBB\xBE\x80z\xC3\xA9"), "a.<U>z!!");
 }
 

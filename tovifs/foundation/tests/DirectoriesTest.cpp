@@ -125,6 +125,51 @@ TEST(DirectoriesTest, UserStateDirectoryIsPrivate) {
   }
 }
 
+// The look a close takes at the recovery directory (before it asks for the free space of its
+// disk) answers what the full check answers: it makes a missing directory, narrows one open to
+// others, and refuses a link or a file planted in its place.
+TEST(DirectoriesTest, TheRecoveryDirectoryAsACloseLooksAtItKeepsEveryCheck) {
+  struct Case {
+    const char* name;
+    const char* planted;  // "", "open", "link" or "file"
+    bool usable;
+  };
+  const Case kCases[] = {{"missing", "", true},
+                         {"open to others", "open", true},
+                         {"a link to a private directory", "link", false},
+                         {"a plain file", "file", false}};
+  ScratchDir dir;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = dir.Sub(std::string("data-") + c.planted);
+    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((data + "/quillbridge").c_str(), 0700), 0);
+    const std::string recovery = data + "/quillbridge/recovery";
+    const std::string other = data + "/other";
+    const std::string planted = c.planted;
+    if (planted == "open") {
+      ASSERT_EQ(mkdir(recovery.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(recovery.c_str(), 0755), 0);
+    } else if (planted == "link") {
+      ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+      ASSERT_EQ(symlink(other.c_str(), recovery.c_str()), 0);
+    } else if (planted == "file") {
+      std::ofstream(recovery) << "x";
+    }
+    EnvGuard xdg("XDG_DATA_HOME", data);
+    for (int look = 0; look < 2; ++look) {  // the first look may make or mend it
+      EXPECT_EQ(GetPrivateRecoveryDirectory(), c.usable ? recovery + "/" : "");
+      EXPECT_EQ(GetPrivateRecoveryDirectory(), GetRecoveryDirectory());
+    }
+    if (c.usable) {
+      EXPECT_EQ(ModeOf(recovery), 0700);
+    }
+    if (planted == "link") {
+      EXPECT_EQ(ModeOf(other), 0700);  // the target was left alone
+    }
+  }
+}
+
 // Temporary files live in a private state directory under a scratch XDG_RUNTIME_DIR.
 class TempFileTest : public ::testing::Test {
  protected:
