@@ -285,5 +285,43 @@ TEST_F(RequestCountTest, APlainCreateAsksNoListingAndAnExclusiveOneFindsAnotherC
   }
 }
 
+// A chmod, chown or utimens of a file by its name opens the file for its attributes alone: the
+// bucket is not asked for the object's current version (a HEAD per call), which only a read
+// of the file's bytes needs. On a bucket without POSIX attributes the changes are then refused.
+TEST_F(RequestCountTest, AttributeChangesOfAStoredFileAskTheBucketNothing) {
+  s3api::PutBucketTaggingRequest tags;
+  tags.bucket = target_.bucket;
+  tags.tags = {{"toviposix", "false"}};
+  ASSERT_TRUE(direct_->PutBucketTagging(tags).IsSuccess());
+  ASSERT_TRUE(PutDirect("stored.txt", "another client's"));
+  ASSERT_NO_FATAL_FAILURE(Mount());
+  const std::string path = volume_->M("stored.txt");
+  ASSERT_EQ(Output({"ls", volume_->M("")}), "stored.txt\n");
+  auto heads = [&] { return proxy_->CountSeen("HEAD", "/" + target_.bucket + "/stored.txt"); };
+  const size_t before = heads();
+  struct Case {
+    const char* name;
+    int (*call)(const char* path);
+  };
+  const Case kCases[] = {
+      {"chmod", [](const char* p) { return ::chmod(p, 0600); }},
+      {"chown", [](const char* p) { return ::chown(p, ::getuid() + 1, static_cast<gid_t>(-1)); }},
+      {"utimensat", [](const char* p) {
+         const struct timespec times[2] = {{1000, 0}, {1000, 0}};
+         return ::utimensat(AT_FDCWD, p, times, 0);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(c.call(path.c_str()), -1);
+    EXPECT_EQ(errno, ENOTSUP);
+    EXPECT_EQ(heads(), before) << Seen();
+  }
+  // A read asks: the object may have been rewritten since it was listed.
+  EXPECT_EQ(ReadFile(path), "another client's");
+  EXPECT_GT(heads(), before) << Seen();
+}
+
 }  // namespace
 }  // namespace tovi::e2e

@@ -140,6 +140,13 @@ NTSTATUS Open(FSP_FILE_SYSTEM* fs, PWSTR file_name, UINT32 create_options, UINT3
       // opened the next names ahead only for rm to remove them.
       flags = O_PATH;
       label = "O_PATH DELETE ";
+    } else if ((granted_access & kDataAccess) == 0 &&
+               (granted_access & (FILE_WRITE_ATTRIBUTES | WRITE_DAC | WRITE_OWNER)) != 0) {
+      // The open of a chmod, chown or utimens by name changes attributes and reads nothing. As
+      // a read it asked the bucket for the object's current version first (a round trip per
+      // call: chmod of a stored file took over 2 ms against 0.3 ms for one being written).
+      flags = O_PATH;
+      label = "O_PATH ATTRIBUTES ";
     } else {
       flags = O_RDONLY;
       label = "READ ONLY ";
