@@ -569,9 +569,15 @@ HttpResponse HttpClient::Perform(const HttpRequest& request) {
   // Object keys may hold "." and ".." segments; they name objects, not directories, so the
   // path goes out exactly as built.
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  // libcurl allocates the receive buffer for each transfer and frees it at the end: one of
+  // 512 KiB is a mapping of its own, whose removal interrupts every core the process runs on.
+  // Only a GET's answer carries an object or a listing; the others' answers are a few hundred
+  // bytes (an upload's ETag, a HEAD's headers), for which the smallest buffer is as fast.
+  const uint32_t receive_buffer =
+      request.method == "GET" ? config_.receive_buffer_bytes : kMinReceiveBuffer;
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE,
-                   static_cast<long>(std::clamp<uint32_t>(config_.receive_buffer_bytes,
-                                                          kMinReceiveBuffer, kMaxReceiveBuffer)));
+                   static_cast<long>(std::clamp<uint32_t>(receive_buffer, kMinReceiveBuffer,
+                                                          kMaxReceiveBuffer)));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout_ms));
   const int64_t stall_ms =
       request.stall_timeout_ms >= 0 ? request.stall_timeout_ms : config_.stall_timeout_ms;

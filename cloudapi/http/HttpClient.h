@@ -49,9 +49,10 @@ struct HttpClientConfig {
   uint64_t max_collected_body_bytes = uint64_t{64} << 20;
   // Longest wait for a free pooled handle when max_connections requests are in flight.
   int64_t pool_wait_timeout_ms = 300000;
-  // Size of the receive buffer of each handle: the largest portion a body sink is handed at
+  // Size of the receive buffer of each GET: the largest portion a body sink is handed at
   // once and the most one read from the socket takes. Small buffers cost one system call and
-  // one sink call per 16 KiB; clamped to 16 KiB .. 10 MiB.
+  // one sink call per 16 KiB; clamped to 16 KiB .. 10 MiB. The other methods' answers, a few
+  // hundred bytes as a rule, are received with 16 KiB.
   uint32_t receive_buffer_bytes = 512 * 1024;
   // Acknowledge received data at once instead of after the kernel's delayed-ACK time (Linux's
   // TCP_QUICKACK, set on every new connection and again when each answer's status line
