@@ -33,6 +33,8 @@ void ConfigureProcessMemory(const ProcessMemorySettings& settings) {
   // lets part buffers and chunks settle in the arenas for good.
   if (settings.mmap_threshold > 0)
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(settings.mmap_threshold));
+  if (settings.trim_threshold > 0)
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(settings.trim_threshold));
 }
 
 uint64_t AllocatorFreeBytes() {

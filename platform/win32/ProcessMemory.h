@@ -3,8 +3,8 @@
 // glibc keeps freed memory in its arenas (one per thread that contended, up to eight a core)
 // and raises its mmap threshold after large blocks are freed, so that later large blocks come
 // from those arenas too; a mount that ran many threads keeps what its busiest moment needed.
-// ConfigureProcessMemory bounds the arenas and keeps large blocks in their own mappings (given
-// back when freed); ReturnFreedMemory hands the free pages the arenas still hold back to the
+// ConfigureProcessMemory bounds the arenas and keeps large blocks (above a FUSE read's answer)
+// in their own mappings (given back when freed); ReturnFreedMemory hands the free pages the arenas still hold back to the
 // system.
 //
 // Thread-safe: every function may be called from any thread.
@@ -18,7 +18,14 @@ struct ProcessMemorySettings {
   // Most allocator arenas (TOVI_MALLOC_ARENAS, 1 to 64; default 4).
   int arenas = 4;
   // Blocks of at least this many bytes get mappings of their own (fixed, not raised by frees).
-  uint64_t mmap_threshold = 512 * 1024;
+  // Just above the largest read a FUSE request asks for (1 MiB): libfuse allocates each read's
+  // answer afresh, and a mapping of its own would bring 256 new pages, each faulted in and
+  // zeroed, for every MiB read; from an arena the next read takes the same pages again.
+  uint64_t mmap_threshold = (1024 + 64) * 1024;
+  // Free memory at an arena's top beyond this goes back to the system at once (fixed): enough
+  // for a few read answers, so that they are not given back and faulted in again between two
+  // reads. What an arena keeps below it goes back with the periodic ReturnFreedMemory.
+  uint64_t trim_threshold = 4 * 1024 * 1024;
   // From the environment; a value it cannot take keeps the default.
   static ProcessMemorySettings FromEnvironment();
 };

@@ -1,0 +1,94 @@
+#include "platform/win32/ProcessMemory.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace tovi::win32 {
+namespace {
+
+// The size of the largest read a FUSE request asks for: the buffer libfuse takes for each read
+// answer.
+constexpr size_t kReadAnswer = size_t{1} << 20;
+
+long MinorFaults() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Resident bytes of this process.
+long ResidentBytes() {
+  long size = 0;
+  long resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr)
+    return -1;
+  const int got = std::fscanf(statm, "%ld %ld", &size, &resident);
+  std::fclose(statm);
+  return got == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
+}
+
+// The child's exit codes, each naming the check that failed.
+enum ChildResult { kPassed = 0, kFreshPagesEachTime = 10, kNotGivenBack = 11, kNoStatm = 12 };
+
+// Runs in a child of its own: the allocator settings are process-wide.
+int ReuseThenGiveBack() {
+  ConfigureProcessMemory(ProcessMemorySettings{});
+  // The first block of the arena: its pages are new once.
+  void* warm = std::malloc(kReadAnswer);
+  std::memset(warm, 1, kReadAnswer);
+  std::free(warm);
+
+  constexpr int kRounds = 32;
+  const long faults_before = MinorFaults();
+  for (int i = 0; i < kRounds; ++i) {
+    // Opaque to the optimiser: a block written and freed at once could be dropped otherwise.
+    char* volatile block = static_cast<char*>(std::malloc(kReadAnswer));
+    std::memset(block, i, kReadAnswer);
+    std::free(block);
+  }
+  const long faults = MinorFaults() - faults_before;
+  // A block with a mapping of its own takes one fault per page each time (256 a round); one
+  // the arena kept takes next to none (a few are whatever else the process touches).
+  const long pages = static_cast<long>(kReadAnswer) / sysconf(_SC_PAGESIZE);
+  if (faults > kRounds * pages / 10) {
+    std::fprintf(stderr, "%ld page faults for %d rounds of a %zu-byte block\n", faults, kRounds,
+                 kReadAnswer);
+    return kFreshPagesEachTime;
+  }
+
+  // The arena holds the freed block until the periodic trim, which gives its pages back.
+  const long before = ResidentBytes();
+  ReturnFreedMemory(0);
+  const long after = ResidentBytes();
+  if (before < 0 || after < 0)
+    return kNoStatm;
+  if (before - after < static_cast<long>(kReadAnswer / 2)) {
+    std::fprintf(stderr, "resident %ld bytes before the trim, %ld after\n", before, after);
+    return kNotGivenBack;
+  }
+  return kPassed;
+}
+
+TEST(ProcessMemoryTest, ReadAnswerBlocksAreReusedWithTheirPagesAndGivenBackByTheTrim) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    _exit(ReuseThenGiveBack());
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kPassed)
+      << "10: every block got fresh pages; 11: the trim gave nothing back; 12: no statm";
+}
+
+}  // namespace
+}  // namespace tovi::win32
