@@ -560,7 +560,10 @@ void ClusterReader::TrimLocked() {
       const bool in_use = InUse(*it);
       if (in_use != (pass == 2))
         continue;
-      const bool fits_cold = cold && FitsColdCache(**it, options_.chunk_size);
+      // Once the switch has handed its chunks over, the cold cache holds the streaming
+      // reader's: a chunk evicted now would push one of those out.
+      const bool fits_cold =
+          cold && !switched_.load() && FitsColdCache(**it, options_.chunk_size);
       if (in_use && !fits_cold)
         continue;
       std::shared_ptr<Chunk> victim = *it;
@@ -582,6 +585,7 @@ void ClusterReader::TrimLocked() {
       recent_evictions_.push_back(victim->GetOffset());
       // Only a whole chunk tells: the pages fetched for a small read are read whole by design,
       // and random reads would seem sequential.
+      bool switch_now = false;
       if (options_.coverage_switch && victim->GetLength() >= options_.chunk_size) {
         const double ratio = static_cast<double>(BytesReadOf(*victim)) /
                              static_cast<double>(victim->GetLength());
@@ -594,8 +598,7 @@ void ClusterReader::TrimLocked() {
                     static_cast<unsigned long long>(victim->id()),
                     static_cast<unsigned long long>(victim->GetLength()), info_.path.c_str(),
                     ratio, options_.coverage_threshold);
-          // Collects the chunks still listed (the victim is out already) and hands them over.
-          SwitchToSequential(victim->GetOffset() + victim->GetLength());
+          switch_now = true;
         }
       }
       // Filed under the cold cache's own index, which only chunks of its size can have.
@@ -624,6 +627,15 @@ void ClusterReader::TrimLocked() {
         LogPrintf(kLogAccess, "[72758] Evicting chunk with index %llu",
                   static_cast<unsigned long long>(victim->GetOffset() / options_.chunk_size));
       }
+      if (switch_now) {
+        // Collects the chunks still listed (the victim is out already) and hands them over,
+        // after the victim went to the cold cache: filed later, they push it out, not it them.
+        // The switch is seen where the stream reads now, not at the victim, the least recently
+        // used chunk, which lies well behind it: a cold cache too small for every chunk then
+        // keeps those at and ahead of the stream, most of them still downloading, rather than
+        // chunks already read, and the streaming reader fetches none of them again.
+        SwitchToSequential(std::max(victim->GetOffset() + victim->GetLength(), last_read_));
+      }
     }
   }
 }
@@ -640,6 +652,7 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     ++requests_;
+    last_read_ = offset;
     const bool on_stream = offset == 0 || StreamAtLocked(offset) != nullptr;
     chunk = FindLocked(offset);
     if (chunk != nullptr)

@@ -232,6 +232,8 @@ class ClusterReader : public CloudReader {
   AccessPatternTracker tracker_;
   uint64_t requests_ = 0;
   uint64_t limit_ = 0;                    // the main cache's limit now
+  // The offset of the latest read: where the stream is when an eviction switches readers.
+  uint64_t last_read_ = 0;
   // `limit` within the file's share of the read budget now (at least one chunk).
   uint64_t WithinShare(uint64_t limit) const;
   std::deque<uint64_t> recent_evictions_;  // offsets of the last evicted chunks

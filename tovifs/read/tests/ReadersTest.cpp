@@ -1155,20 +1155,43 @@ TEST_F(ReadersTest, HybridSwitchTriggersFollowTheSetting) {
 
 TEST_F(ReadersTest, HybridSwitchHandsTheClusterReadersChunksToTheStreamingReader) {
   // The chunks the cluster reader fetched (prefetched ones included) move to the next reader
-  // through the cold cache: read front to back, no chunk is downloaded twice.
-  for (uint32_t mode : {kHybridClstSkip, kHybridClstIlvd}) {
-    SCOPED_TRACE(mode);
-    auto downloader = Downloader();
-    HybridReader hybrid(downloader, Info(), 8, mode, nullptr, kChunk, nullptr, 16);
-    hybrid.SetSwitchTrigger(true);  // the access-pattern tracker (TOVI_SWITCH=1)
-    uint64_t bad = 0;
-    for (uint64_t at = 0; at < kObjectSize; at += kMiB)
-      ASSERT_TRUE(ReadCompared(hybrid, at, kMiB, bad)) << at;
-    EXPECT_EQ(bad, 0u);
-    ASSERT_EQ(hybrid.Switches(), 1u);
-    EXPECT_LE(downloader->Requests(), kObjectSize / kChunk);
-    // The budget went whole to the streaming reader at the switch.
-    EXPECT_EQ(hybrid.Tokens().Debt(), 0u);
+  // through the cold cache: read front to back, no chunk is downloaded twice. Also when the
+  // cold cache holds fewer chunks than the cluster reader has fetched, as a file's share of the
+  // read budget has it (three of twelve): the coverage switch comes at the eviction of the
+  // first chunk read, well behind the stream, and the chunks the cold cache takes must be those
+  // at and ahead of the stream, still downloading, not those behind it already read. Only the
+  // chunks ahead that it has no room for (of the one read and the read-ahead past it) are
+  // fetched again.
+  struct Case {
+    const char* name;
+    bool pattern;
+    uint64_t cluster_cache_chunks;
+    uint64_t prefetch_tokens;
+    uint64_t cold_chunks;
+  };
+  const Case kCases[] = {
+      {"pattern tracker", true, 0, 16, HybridReader::kMainCacheColdChunks},
+      {"coverage of an evicted chunk, three chunks of cold cache", false, 9, 9, 3},
+  };
+  for (const Case& c : kCases) {
+    for (uint32_t mode : {kHybridClstSkip, kHybridClstIlvd}) {
+      SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
+      auto downloader = Downloader();
+      HybridReader hybrid(downloader, Info(), 8, mode, nullptr, kChunk, nullptr, c.prefetch_tokens,
+                          c.cold_chunks);
+      hybrid.SetSwitchTrigger(c.pattern, c.cluster_cache_chunks);
+      uint64_t bad = 0;
+      for (uint64_t at = 0; at < kObjectSize; at += kMiB)
+        ASSERT_TRUE(ReadCompared(hybrid, at, kMiB, bad)) << at;
+      EXPECT_EQ(bad, 0u);
+      ASSERT_EQ(hybrid.Switches(), 1u);
+      const uint64_t at_and_ahead = ClusterReaderOptions{}.prefetch_chunks + 1;
+      const uint64_t no_room =
+          c.cold_chunks < at_and_ahead ? at_and_ahead - c.cold_chunks : 0;
+      EXPECT_LE(downloader->Requests(), kObjectSize / kChunk + no_room);
+      // The budget went whole to the streaming reader at the switch.
+      EXPECT_EQ(hybrid.Tokens().Debt(), 0u);
+    }
   }
 }
 
