@@ -4,8 +4,8 @@
 // and raises its mmap threshold after large blocks are freed, so that later large blocks come
 // from those arenas too; a mount that ran many threads keeps what its busiest moment needed.
 // ConfigureProcessMemory bounds the arenas and keeps large blocks (above a FUSE read's answer)
-// in their own mappings (given back when freed); ReturnFreedMemory hands the free pages the arenas still hold back to the
-// system.
+// in their own mappings (given back when freed); ReturnFreedMemory hands the free pages the
+// arenas still hold back to the system.
 //
 // Thread-safe: every function may be called from any thread.
 #pragma once
