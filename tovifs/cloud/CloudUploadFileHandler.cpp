@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "tovifs/cloud/CloudLocation.h"
@@ -845,17 +846,31 @@ void CloudUploadFileHandler::ReleasePart(UploadPart* part) {
   sending_.erase(number);
   --in_flight_;
   // While the writer goes on, the next part takes this buffer, whose pages are in memory
-  // already, in place of a new one.
-  if (buffer.allocated() && !closing_ && !cancelled_.load() && spares_.size() < kSpareBuffers) {
+  // already, in place of a new one; so do the parts still waiting behind a flush or close
+  // (a writer far ahead of the uploads leaves many of them, each faulting in and zeroing every
+  // page of a new buffer otherwise). The close gives the spares back after the last part.
+  if (buffer.allocated() && (!closing_ || !ready_.empty()) && !cancelled_.load()) {
     buffer.resize(0);
-    spares_.push_back(std::move(buffer));
+    if (spares_.size() < kSpareBuffers) {
+      spares_.push_back(std::move(buffer));
+    } else {
+      // Parts only grow along the file: a smaller spare makes room for this one (and goes
+      // back with `buffer`), or spares of the first size would turn away every larger buffer.
+      auto smallest = std::min_element(spares_.begin(), spares_.end(),
+                                       [](const PartBuffer& x, const PartBuffer& y) {
+                                         return x.capacity() < y.capacity();
+                                       });
+      if (smallest->capacity() < buffer.capacity())
+        std::swap(*smallest, buffer);
+    }
   }
   cv_.notify_all();
 }
 
 PartBuffer CloudUploadFileHandler::TakeSpareLocked(uint64_t size) {
   for (auto it = spares_.begin(); it != spares_.end(); ++it) {
-    if (it->capacity() == size) {
+    // A larger one serves too (the file's last part is short): its pages are in memory.
+    if (it->capacity() >= size) {
       PartBuffer spare = std::move(*it);
       spares_.erase(it);
       return spare;

@@ -272,7 +272,7 @@ class CloudUploadFileHandler : public UploadHandle {
   // the upload cache, waiting (at most the buffer wait) while it is lent out, else one of its
   // own. Called without mutex_.
   PartBuffer TakeBuffer(uint64_t size);
-  // A spare buffer of exactly `size` bytes (under mutex_), or an empty one.
+  // A spare buffer of at least `size` bytes (under mutex_), the first of them, or an empty one.
   PartBuffer TakeSpareLocked(uint64_t size);
   // Copies the held bytes of `part` into its buffer (under mutex_); false (errno) when they
   // cannot be read.
@@ -370,7 +370,7 @@ class CloudUploadFileHandler : public UploadHandle {
   std::atomic<bool> multipart_{false};
   std::atomic<bool> cancelled_{false};
   // Buffers of ended parts (lent by the upload cache, or own), kept while the writer goes on
-  // and given back at close or once no part came for a while.
+  // or parts still wait to be sent, and given back at close or once no part came for a while.
   std::deque<PartBuffer> spares_;
   std::deque<std::shared_ptr<QueuedPart>> queued_;  // dispatched, oldest first (some taken)
   UploadPart* taking_ = nullptr;  // popped by the chunker from ready_, not yet filled
