@@ -374,7 +374,8 @@ def medians(rows):
 
 
 JOB_ROWS = ["seq read 1 job", "seq read 4 jobs", "rand 4K p50 ms", "rand 4K p99 ms",
-            "rand 4K fetched/served", "seq write", "create 4K files/s", "ls -lR cold files/s",
+            "rand 4K fetched/served", "seq write", "seq write CPU s",
+            "seq write dd CPU s", "create 4K files/s", "ls -lR cold files/s",
             "ls -lR warm files/s", "cp -r out files/s", "untar+sync files/s",
             "du -s cold files/s", "find cold files/s", "git clone s", "git clone requests",
             "git status warm racy files", "git status warm s", "git status warm requests",
