@@ -104,8 +104,7 @@ struct OpenFile {
   // handle's first listing: a file system may read the directory once per handle, at its
   // first page, so names noted past the mark may be newer than every listing of the handle.
   bool names_marked = false;
-  uint64_t names_list = 0;  // the list's number then (0: the directory had none)
-  size_t names_before = 0;  // the list's length then
+  KernelNameTable::Mark names_mark;
 };
 
 FspFuseVolume* Volume() { return static_cast<FspFuseVolume*>(fuse_get_context()->private_data); }
@@ -447,10 +446,6 @@ void NoteListedFile(const std::string& path, const struct stat& st) {
 
 // ---- the names the kernel holds an entry of ----
 
-// The bound of the volume's kernel_names (bytes); each directory counts kDirectoryShare more.
-constexpr size_t kKernelNamesLimit = size_t{16} << 20;
-constexpr size_t kDirectoryShare = 96;
-
 // The directory part of a FUSE path ("/" for a name at the top) and its last name; false for
 // the top itself.
 bool SplitPath(std::string_view path, std::string_view* dir, std::string_view* name) {
@@ -463,27 +458,6 @@ bool SplitPath(std::string_view path, std::string_view* dir, std::string_view* n
   return true;
 }
 
-// A name's key when lists of names are compared: a 64-bit hash. Two names of one hash cost at
-// most one drop that a complete listing would have made (the name that went is taken for the
-// one still shown).
-uint64_t NameKey(std::string_view name) { return std::hash<std::string_view>{}(name); }
-
-// Calls `each` with every name of a NUL-terminated list, as noted: a directory's name carries
-// a "/" after it (no name holds one).
-template <typename Each>
-void ForEachName(std::string_view list, Each each) {
-  while (!list.empty()) {
-    const size_t end = list.find('\0');
-    each(list.substr(0, end));
-    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
-  }
-}
-
-// A name as noted, without the mark of a directory.
-std::string_view BareName(std::string_view noted) {
-  return noted.ends_with('/') ? noted.substr(0, noted.size() - 1) : noted;
-}
-
 // The name at FUSE path `path` (a directory when `directory`) was handed to the kernel as an
 // entry of its directory (a look-up, a create, a rename onto it answered).
 void NoteKernelName(const char* path, bool directory) {
@@ -494,21 +468,7 @@ void NoteKernelName(const char* path, bool directory) {
   }
   FspFuseVolume* volume = Volume();
   std::lock_guard<std::mutex> lock(volume->kernel_names_mutex);
-  if (volume->kernel_names_bytes >= kKernelNamesLimit) {
-    std::unordered_map<std::string, FspFuseVolume::KernelNames>().swap(volume->kernel_names);
-    volume->kernel_names_bytes = 0;
-  }
-  auto [it, made] = volume->kernel_names.try_emplace(std::string(dir));
-  if (made) {
-    it->second.made = ++volume->kernel_names_made;
-    volume->kernel_names_bytes += kDirectoryShare + dir.size();
-  }
-  it->second.names.append(name);
-  if (directory) {
-    it->second.names.push_back('/');
-  }
-  it->second.names.push_back('\0');
-  volume->kernel_names_bytes += name.size() + 2;
+  volume->kernel_names.Note(dir, name, directory);
 }
 
 // Before the first listing of the directory handle `dir` (its mutex held): marks how far the
@@ -520,11 +480,7 @@ void MarkKernelNames(OpenFile* dir) {
   dir->names_marked = true;
   FspFuseVolume* volume = Volume();
   std::lock_guard<std::mutex> lock(volume->kernel_names_mutex);
-  const auto it = volume->kernel_names.find(dir->path);
-  if (it != volume->kernel_names.end()) {
-    dir->names_list = it->second.made;
-    dir->names_before = it->second.names.size();
-  }
+  dir->names_mark = volume->kernel_names.MarkOf(dir->path);
 }
 
 // A complete listing of the directory handle `dir` was read (its mutex held; every page came,
@@ -537,105 +493,20 @@ void MarkKernelNames(OpenFile* dir) {
 // kernel was told of (AnswerGoneNode), so that an open that creates the name makes it. The
 // kernel's names of the directory become the listing's names and those noted since the mark.
 void DropNamesLeftOut(OpenFile* dir) {
-  std::vector<uint64_t> shown;
-  shown.reserve(dir->entries.size());
-  for (const DirEntry& entry : dir->entries) {
-    if (!entry.name.empty() && entry.name != "." && entry.name != "..") {
-      shown.push_back(NameKey(entry.name));
-    }
-  }
-  std::sort(shown.begin(), shown.end());
-  shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
-  auto is_shown = [&](uint64_t key) {
-    return std::binary_search(shown.begin(), shown.end(), key);
-  };
-  std::vector<std::pair<std::string, bool>> gone;  // FUSE path, a directory
   FspFuseVolume* volume = Volume();
+  std::vector<std::pair<std::string, bool>> gone;  // name, a directory
   {
     std::lock_guard<std::mutex> lock(volume->kernel_names_mutex);
-    std::string old;
-    size_t before = 0;  // the names noted before the mark: old[0, before)
-    auto it = volume->kernel_names.find(dir->path);
-    if (it != volume->kernel_names.end()) {
-      old.swap(it->second.names);
-      // Rebuilt since the mark (another listing), or emptied: nothing is known to be older
-      // than this listing.
-      if (dir->names_list != 0 && it->second.made == dir->names_list &&
-          dir->names_before <= old.size()) {
-        before = dir->names_before;
-      }
-      volume->kernel_names_bytes -= std::min(volume->kernel_names_bytes, old.size());
-    }
-    const std::string_view noted_before = std::string_view(old).substr(0, before);
-    const std::string_view noted_since = std::string_view(old).substr(before);
-    // The names noted since the mark that the listing does not show, once each.
-    std::vector<std::pair<uint64_t, std::string_view>> kept;
-    ForEachName(noted_since, [&](std::string_view noted) {
-      const uint64_t key = NameKey(BareName(noted));
-      if (!is_shown(key)) {
-        kept.emplace_back(key, noted);
-      }
-    });
-    std::sort(kept.begin(), kept.end());
-    kept.erase(std::unique(kept.begin(), kept.end(),
-                           [](const auto& a, const auto& b) { return a.first == b.first; }),
-               kept.end());
-    auto is_kept = [&](uint64_t key) {
-      return std::binary_search(kept.begin(), kept.end(), std::make_pair(key, std::string_view()),
-                                [](const auto& a, const auto& b) { return a.first < b.first; });
-    };
-    const std::string prefix = dir->path == "/" ? std::string() : dir->path;
-    ForEachName(noted_before, [&](std::string_view noted) {
-      const std::string_view name = BareName(noted);
-      const uint64_t key = NameKey(name);
-      if (!is_shown(key) && !is_kept(key)) {
-        gone.emplace_back(prefix + "/" + std::string(name), name.size() != noted.size());
-      }
-    });
-    std::string names;
-    size_t length = 0;
-    for (const DirEntry& entry : dir->entries) {
-      length += entry.name.size() + 2;
-    }
-    for (const auto& [key, noted] : kept) {
-      length += noted.size() + 1;
-    }
-    names.reserve(length);
-    for (const DirEntry& entry : dir->entries) {
-      if (!entry.name.empty() && entry.name != "." && entry.name != "..") {
-        names.append(entry.name);
-        if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-          names.push_back('/');
-        }
-        names.push_back('\0');
-      }
-    }
-    for (const auto& [key, noted] : kept) {
-      names.append(noted).push_back('\0');
-    }
-    if (names.empty()) {
-      if (it != volume->kernel_names.end()) {
-        volume->kernel_names_bytes -=
-            std::min(volume->kernel_names_bytes, kDirectoryShare + it->first.size());
-        volume->kernel_names.erase(it);
-      }
-    } else if (volume->kernel_names_bytes < kKernelNamesLimit) {
-      if (it == volume->kernel_names.end()) {
-        it = volume->kernel_names.try_emplace(dir->path).first;
-        volume->kernel_names_bytes += kDirectoryShare + dir->path.size();
-      }
-      volume->kernel_names_bytes += names.size();
-      it->second.names = std::move(names);
-      it->second.made = ++volume->kernel_names_made;
-    } else if (it != volume->kernel_names.end()) {
-      it->second.names = std::move(names);  // kept, though the table is full: it was there
-      volume->kernel_names_bytes += it->second.names.size();
-      it->second.made = ++volume->kernel_names_made;
-    }
+    gone = volume->kernel_names.Relist(
+        dir->path, dir->names_mark, dir->entries.size(), [&](size_t i, bool* directory) {
+          const DirEntry& entry = dir->entries[i];
+          *directory = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+          return std::string_view(entry.name);
+        });
   }
-  std::sort(gone.begin(), gone.end());
-  gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
-  for (const auto& [path, directory] : gone) {
+  const std::string prefix = dir->path == "/" ? std::string() : dir->path;
+  for (const auto& [name, directory] : gone) {
+    const std::string path = prefix + "/" + name;
     if (!directory) {
       std::lock_guard<std::mutex> lock(volume->kernel_sizes_mutex);
       BoundListedFilesLocked(volume);
@@ -656,33 +527,7 @@ void DropNamesLeftOut(OpenFile* dir) {
 void MoveKernelNames(const std::string& from, const std::string& to) {
   FspFuseVolume* volume = Volume();
   std::lock_guard<std::mutex> lock(volume->kernel_names_mutex);
-  if (volume->kernel_names.count(from) == 0) {
-    return;  // nothing below it was handed to the kernel
-  }
-  std::vector<std::pair<std::string, FspFuseVolume::KernelNames>> moved;
-  for (auto it = volume->kernel_names.begin(); it != volume->kernel_names.end();) {
-    const std::string& dir = it->first;
-    if (dir == from || (dir.size() > from.size() && dir.compare(0, from.size(), from) == 0 &&
-                        dir[from.size()] == '/')) {
-      moved.emplace_back(to + dir.substr(from.size()), std::move(it->second));
-      volume->kernel_names_bytes -= std::min(volume->kernel_names_bytes, dir.size());
-      it = volume->kernel_names.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto& [dir, names] : moved) {
-    names.made = ++volume->kernel_names_made;  // a listing under way reads the old directory
-    auto [it, made] = volume->kernel_names.try_emplace(std::move(dir));
-    if (made) {
-      volume->kernel_names_bytes += it->first.size();
-    } else {
-      // The directory it replaced: its names went with it.
-      volume->kernel_names_bytes -=
-          std::min(volume->kernel_names_bytes, kDirectoryShare + it->second.names.size());
-    }
-    it->second = std::move(names);
-  }
+  volume->kernel_names.Move(from, to);
 }
 
 // After a successful open of `path` whose file has `size`: when the kernel may hold another

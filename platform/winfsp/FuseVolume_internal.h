@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/winfsp/KernelNameTable.h"
 #include "platform/winfsp/WinFsp.h"
 
 struct fuse;
@@ -142,25 +143,17 @@ struct FspFuseVolume {
   std::mutex dir_nodes_mutex;
   std::unordered_map<std::string, uint64_t> dir_nodes;
 
-  // Guards `kernel_names`, `kernel_names_bytes` and `kernel_names_made`: by directory (FUSE
-  // path), the names of it this layer handed the kernel an entry of (a look-up, a create, a
-  // rename, a listing), each followed by a NUL (a directory's by "/" and a NUL), in the order
-  // noted (a name noted again is kept twice until the next complete listing rebuilds the
-  // list). A complete listing of the directory that leaves out a name noted before the
-  // listing began has the kernel drop it (FuseOperations.cpp, DropNamesLeftOut): the file
-  // system may have no record of such a name left (records expire and are collected), and
-  // then nothing else tells the kernel, which keeps entries and attributes until told, that
-  // another client removed it. A name noted after the listing began (made meanwhile) is never
-  // dropped by it. The table is emptied when it grows past a bound, and the listing after
-  // that drops nothing.
-  struct KernelNames {
-    std::string names;
-    uint64_t made = 0;  // the number of this list; a new one whenever the list is rebuilt
-  };
+  // Guards `kernel_names`: by directory (FUSE path), the names of it this layer handed the
+  // kernel an entry of (a look-up, a create, a rename, a listing). A complete listing of the
+  // directory that leaves out a name noted before the listing began has the kernel drop it
+  // (FuseOperations.cpp, DropNamesLeftOut): the file system may have no record of such a name
+  // left (records expire and are collected), and then nothing else tells the kernel, which
+  // keeps entries and attributes until told, that another client removed it. A name noted
+  // after the listing began (made meanwhile) is never dropped by it. The table holds at most
+  // 16 MiB of names (it is emptied when it grows past that, and the listing after that drops
+  // nothing).
   std::mutex kernel_names_mutex;
-  std::unordered_map<std::string, KernelNames> kernel_names;
-  size_t kernel_names_bytes = 0;   // the names' bytes and a share for each directory
-  uint64_t kernel_names_made = 0;  // lists numbered so far
+  KernelNameTable kernel_names{size_t{16} << 20};
 
   // Guards `handles`: the open FUSE handles, so that the contexts of requests the kernel never
   // released (the connection ended first) are cleaned up and closed at stop.
