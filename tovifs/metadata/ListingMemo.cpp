@@ -1,5 +1,6 @@
 #include "tovifs/metadata/ListingMemo.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -106,6 +107,16 @@ std::string DigestText(const char* bytes, EtagForm form) {
   return etag;
 }
 
+// The count of leading bytes `next` shares with `previous`.
+size_t SharedLength(const std::string& previous, const std::string& next) {
+  const size_t most = std::min(previous.size(), next.size());
+  size_t shared = 0;
+  while (shared < most && previous[shared] == next[shared]) {
+    ++shared;
+  }
+  return shared;
+}
+
 void AppendLength(size_t length, std::string* texts) {
   const auto value = static_cast<uint32_t>(length);
   texts->append(reinterpret_cast<const char*>(&value), sizeof(value));
@@ -121,30 +132,35 @@ uint32_t TakeLength(const char** at) {
 }  // namespace
 
 // One row per entry (24 bytes); the directory's name once; the texts of the entries one after
-// another: base name, name (only where it is not formed from the directory's and the base name),
-// ETag (the 16 bytes of a digest), link target. The lengths of a name and a target, which few
-// entries have, stand in the texts (4 bytes before each) rather than in every row. Most entries
-// of a listing keep only their base name and ETag as text.
+// another: base name (only the part it does not share with the base name of the entry before:
+// a listing comes sorted, so most base names differ from the one before only at their end),
+// name (only where it is not formed from the directory's and the base name), ETag (the 16 bytes
+// of a digest), link target. The lengths of a name and a target, which few entries have, stand
+// in the texts (4 bytes before each) rather than in every row. Most entries of a listing keep
+// only the end of their base name and their ETag as text.
 struct ListingMemo::Packed {
   struct Row {
     uint64_t size = 0;
     uint64_t time = 0;
-    uint32_t base_length = 0;
+    uint16_t base_shared = 0;  // the leading bytes it shares with the entry before's
+    uint16_t base_rest = 0;    // the length of the rest of it, in `texts`
     uint16_t etag_length = 0;  // of its text in `texts`
     char kind = 0;
     uint8_t form : 2 = kNameUnder;
     uint8_t symlink : 1 = 0;  // a TransportRecordSymlink without an attribute block
     uint8_t etag_form : 2 = kEtagText;
   };
+  static_assert(sizeof(Row) == 24);
   std::string directory;
   std::vector<Row> rows;
   std::string texts;
-  static_assert(sizeof(Row) == 24);
 };
 
 std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const std::string& directory,
                                                              const TransportList& entries) {
   size_t text_bytes = 0;
+  const std::string none;
+  const std::string* previous_base = &none;
   for (const TransportPtr& e : entries) {
     if (e == nullptr || e->flag1() != 0 || e->flag2() != 0) {
       return nullptr;
@@ -161,12 +177,13 @@ std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const std::string& 
     } else if (typeid(record) != typeid(CloudList::TransportRecord)) {
       return nullptr;
     }
-    if (e->name().size() > UINT32_MAX || e->baseName().size() > UINT32_MAX ||
+    if (e->name().size() > UINT32_MAX || e->baseName().size() > UINT16_MAX ||
         e->etag().size() > UINT16_MAX || target > UINT32_MAX) {
       return nullptr;
     }
     const size_t etag = EtagFormOf(e->etag()) == kEtagText ? e->etag().size() : kDigestBytes;
-    text_bytes += e->baseName().size() + etag;
+    text_bytes += e->baseName().size() - SharedLength(*previous_base, e->baseName()) + etag;
+    previous_base = &e->baseName();
     if (typeid(record) == typeid(CloudList::TransportRecordSymlink)) {
       text_bytes += sizeof(uint32_t) + target;
     }
@@ -178,18 +195,22 @@ std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const std::string& 
   packed->directory = directory;
   packed->rows.reserve(entries.size());
   packed->texts.reserve(text_bytes);
+  previous_base = &none;
   for (const TransportPtr& e : entries) {
     Packed::Row row;
     row.size = e->size();
     row.time = e->time();
     row.kind = e->kind();
     row.form = FormOf(directory, e->baseName(), e->name());
-    row.base_length = static_cast<uint32_t>(e->baseName().size());
+    const size_t shared = SharedLength(*previous_base, e->baseName());
+    previous_base = &e->baseName();
+    row.base_shared = static_cast<uint16_t>(shared);
+    row.base_rest = static_cast<uint16_t>(e->baseName().size() - shared);
     const EtagForm etag_form = EtagFormOf(e->etag());
     row.etag_form = etag_form;
     row.etag_length =
         static_cast<uint16_t>(etag_form == kEtagText ? e->etag().size() : kDigestBytes);
-    packed->texts += e->baseName();
+    packed->texts.append(e->baseName(), shared);
     if (row.form == kNameOwn) {
       AppendLength(e->name().size(), &packed->texts);
       packed->texts += e->name();
@@ -214,9 +235,13 @@ void ListingMemo::Unpack(const Packed& packed, TransportList* out) {
   TransportList entries;
   entries.reserve(packed.rows.size());
   const char* at = packed.texts.data();
+  const std::string none;
+  const std::string* previous_base = &none;
   for (const Packed::Row& row : packed.rows) {
-    std::string base(at, row.base_length);
-    at += row.base_length;
+    std::string base;
+    base.reserve(row.base_shared + row.base_rest);
+    base.append(*previous_base, 0, row.base_shared).append(at, row.base_rest);
+    at += row.base_rest;
     std::string name;
     if (row.form == kNameOwn) {
       const uint32_t length = TakeLength(&at);
@@ -243,6 +268,7 @@ void ListingMemo::Unpack(const Packed& packed, TransportList* out) {
       entries.push_back(std::make_shared<CloudList::TransportRecord>(
           row.kind, std::move(name), std::move(base), std::move(etag), row.size, row.time));
     }
+    previous_base = &entries.back()->baseName();
   }
   *out = std::move(entries);
 }

@@ -224,6 +224,8 @@ TEST(ListingMemoTest, ADirectoryListedAgainKeepsOneCopy) {
 // packs (files, directories, symbolic links of the store's listings) and those it keeps as given
 // (records with attribute blocks, hard links).
 TEST(ListingMemoTest, ACopyAnswersTheRecordsItWasGiven) {
+  const std::string kLongBase(300, 'n');
+  const std::string kHugeBase(70000, 'h');
   using CloudList::TransportRecord;
   using CloudList::TransportRecordSymlink;
   CloudList::TransportStat stat;
@@ -254,6 +256,26 @@ TEST(ListingMemoTest, ACopyAnswersTheRecordsItWasGiven) {
         std::make_shared<TransportRecord>('F', "s3://b/d/suffix", "fix", "", 2, 5),
         std::make_shared<TransportRecordSymlink>("s3://b/dd/link", "link", "", "t2", 6),
         std::make_shared<TransportRecordSymlink>("s3://b/d/l2/", "l2", "", "t3", 7)}},
+      // A base name keeps only what it does not share with the one before it, however long.
+      {"packed, base names sharing their beginnings",
+       {std::make_shared<TransportRecord>('F', "s3://b/d/entry-0000009", "entry-0000009", "", 1, 1),
+        std::make_shared<TransportRecord>('F', "s3://b/d/entry-0000010", "entry-0000010", "", 2, 2),
+        std::make_shared<TransportRecord>('D', "s3://b/d/entry-0000010x/", "entry-0000010x", "", 0,
+                                          3),
+        std::make_shared<TransportRecord>('F', "s3://b/d/entry-00000", "entry-00000", "", 4, 4),
+        std::make_shared<TransportRecordSymlink>("s3://b/d/entry-00000", "entry-00000", "", "t",
+                                                 5),
+        std::make_shared<TransportRecord>('F', "s3://b/d/other", "entry-0", "", 6, 6),
+        std::make_shared<TransportRecord>('F', "s3://b/d/" + kLongBase + "1", kLongBase + "1", "",
+                                          7, 7),
+        std::make_shared<TransportRecord>('F', "s3://b/d/" + kLongBase + "2", kLongBase + "2", "",
+                                          8, 8),
+        std::make_shared<TransportRecord>('F', "s3://b/d/" + kLongBase, kLongBase, "", 9, 9),
+        std::make_shared<TransportRecord>('F', "s3://b/d/z", "z", "", 10, 10)}},
+      // A base name too long for a row's length is kept as given.
+      {"kept as given, a base name too long to pack",
+       {std::make_shared<TransportRecord>('F', "s3://b/d/a", "a", "", 1, 1),
+        std::make_shared<TransportRecord>('F', "s3://b/d/" + kHugeBase, kHugeBase, "", 2, 2)}},
       // MD5 ETags keep their bytes; ETags that only look like one keep their text.
       {"packed, ETags of every form",
        {std::make_shared<TransportRecord>('F', "s3://b/d/q", "q",
