@@ -117,6 +117,44 @@ size_t SharedLength(const std::string& previous, const std::string& next) {
   return shared;
 }
 
+// Numbers of 7 bits a byte, the low bits first, the top bit of a byte set when more follow.
+size_t NumberLength(uint64_t value) {
+  size_t length = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++length;
+  }
+  return length;
+}
+
+void AppendNumber(uint64_t value, std::string* texts) {
+  while (value >= 0x80) {
+    texts->push_back(static_cast<char>((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  texts->push_back(static_cast<char>(value));
+}
+
+uint64_t TakeNumber(const char** at) {
+  uint64_t value = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*(*at)++);
+    value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0 || shift >= 63) {
+      return value;
+    }
+  }
+}
+
+// A time as its step from the time before, the step's sign in its lowest bit (so that a small
+// step back is a small number too).
+uint64_t TimeStep(uint64_t previous, uint64_t time) {
+  const uint64_t step = time - previous;  // modulo 2^64
+  return (step << 1) ^ (step >> 63 != 0 ? ~uint64_t{0} : 0);
+}
+
+uint64_t FromTimeStep(uint64_t coded) { return (coded >> 1) ^ (0 - (coded & 1)); }
+
 void AppendLength(size_t length, std::string* texts) {
   const auto value = static_cast<uint32_t>(length);
   texts->append(reinterpret_cast<const char*>(&value), sizeof(value));
@@ -131,17 +169,17 @@ uint32_t TakeLength(const char** at) {
 
 }  // namespace
 
-// One row per entry (24 bytes); the directory's name once; the texts of the entries one after
+// One row per entry (8 bytes); the directory's name once; the texts of the entries one after
 // another: base name (only the part it does not share with the base name of the entry before:
 // a listing comes sorted, so most base names differ from the one before only at their end),
-// name (only where it is not formed from the directory's and the base name), ETag (the 16 bytes
-// of a digest), link target. The lengths of a name and a target, which few entries have, stand
-// in the texts (4 bytes before each) rather than in every row. Most entries of a listing keep
-// only the end of their base name and their ETag as text.
+// size and time (as variable-length numbers, the time as its difference from the entry
+// before's: a few bytes for most entries, instead of 16), name (only where it is not formed
+// from the directory's and the base name), ETag (the 16 bytes of a digest), link target. The
+// lengths of a name and a target, which few entries have, stand in the texts (4 bytes before
+// each) rather than in every row. Most entries of a listing keep only the end of their base
+// name, a few bytes of size and time, and their ETag as text.
 struct ListingMemo::Packed {
   struct Row {
-    uint64_t size = 0;
-    uint64_t time = 0;
     uint16_t base_shared = 0;  // the leading bytes it shares with the entry before's
     uint16_t base_rest = 0;    // the length of the rest of it, in `texts`
     uint16_t etag_length = 0;  // of its text in `texts`
@@ -150,7 +188,7 @@ struct ListingMemo::Packed {
     uint8_t symlink : 1 = 0;  // a TransportRecordSymlink without an attribute block
     uint8_t etag_form : 2 = kEtagText;
   };
-  static_assert(sizeof(Row) == 24);
+  static_assert(sizeof(Row) == 8);
   std::string directory;
   std::vector<Row> rows;
   std::string texts;
@@ -161,6 +199,7 @@ std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const std::string& 
   size_t text_bytes = 0;
   const std::string none;
   const std::string* previous_base = &none;
+  uint64_t previous_time = 0;
   for (const TransportPtr& e : entries) {
     if (e == nullptr || e->flag1() != 0 || e->flag2() != 0) {
       return nullptr;
@@ -183,7 +222,9 @@ std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const std::string& 
     }
     const size_t etag = EtagFormOf(e->etag()) == kEtagText ? e->etag().size() : kDigestBytes;
     text_bytes += e->baseName().size() - SharedLength(*previous_base, e->baseName()) + etag;
+    text_bytes += NumberLength(e->size()) + NumberLength(TimeStep(previous_time, e->time()));
     previous_base = &e->baseName();
+    previous_time = e->time();
     if (typeid(record) == typeid(CloudList::TransportRecordSymlink)) {
       text_bytes += sizeof(uint32_t) + target;
     }
@@ -196,10 +237,9 @@ std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const std::string& 
   packed->rows.reserve(entries.size());
   packed->texts.reserve(text_bytes);
   previous_base = &none;
+  previous_time = 0;
   for (const TransportPtr& e : entries) {
     Packed::Row row;
-    row.size = e->size();
-    row.time = e->time();
     row.kind = e->kind();
     row.form = FormOf(directory, e->baseName(), e->name());
     const size_t shared = SharedLength(*previous_base, e->baseName());
@@ -211,6 +251,9 @@ std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const std::string& 
     row.etag_length =
         static_cast<uint16_t>(etag_form == kEtagText ? e->etag().size() : kDigestBytes);
     packed->texts.append(e->baseName(), shared);
+    AppendNumber(e->size(), &packed->texts);
+    AppendNumber(TimeStep(previous_time, e->time()), &packed->texts);
+    previous_time = e->time();
     if (row.form == kNameOwn) {
       AppendLength(e->name().size(), &packed->texts);
       packed->texts += e->name();
@@ -237,11 +280,15 @@ void ListingMemo::Unpack(const Packed& packed, TransportList* out) {
   const char* at = packed.texts.data();
   const std::string none;
   const std::string* previous_base = &none;
+  uint64_t previous_time = 0;
   for (const Packed::Row& row : packed.rows) {
     std::string base;
     base.reserve(row.base_shared + row.base_rest);
     base.append(*previous_base, 0, row.base_shared).append(at, row.base_rest);
     at += row.base_rest;
+    const uint64_t size = TakeNumber(&at);
+    const uint64_t time = previous_time + FromTimeStep(TakeNumber(&at));
+    previous_time = time;
     std::string name;
     if (row.form == kNameOwn) {
       const uint32_t length = TakeLength(&at);
@@ -263,10 +310,10 @@ void ListingMemo::Unpack(const Packed& packed, TransportList* out) {
       std::string target(at, length);
       at += length;
       entries.push_back(std::make_shared<CloudList::TransportRecordSymlink>(
-          std::move(name), std::move(base), std::move(etag), std::move(target), row.time));
+          std::move(name), std::move(base), std::move(etag), std::move(target), time));
     } else {
       entries.push_back(std::make_shared<CloudList::TransportRecord>(
-          row.kind, std::move(name), std::move(base), std::move(etag), row.size, row.time));
+          row.kind, std::move(name), std::move(base), std::move(etag), size, time));
     }
     previous_base = &entries.back()->baseName();
   }

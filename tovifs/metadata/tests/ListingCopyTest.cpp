@@ -272,6 +272,18 @@ TEST(ListingMemoTest, ACopyAnswersTheRecordsItWasGiven) {
                                           8, 8),
         std::make_shared<TransportRecord>('F', "s3://b/d/" + kLongBase, kLongBase, "", 9, 9),
         std::make_shared<TransportRecord>('F', "s3://b/d/z", "z", "", 10, 10)}},
+      // Sizes and times of every magnitude, times that go back as well as forward.
+      {"packed, sizes and times of every magnitude",
+       {std::make_shared<TransportRecord>('F', "s3://b/d/a", "a", "", 0, 0),
+        std::make_shared<TransportRecord>('F', "s3://b/d/b", "b", "", 127, 127),
+        std::make_shared<TransportRecord>('F', "s3://b/d/c", "c", "", 128, 128),
+        std::make_shared<TransportRecord>('F', "s3://b/d/d", "d", "", UINT64_MAX, 1),
+        std::make_shared<TransportRecord>('F', "s3://b/d/e", "e", "", 1ull << 63, UINT64_MAX),
+        std::make_shared<TransportRecord>('F', "s3://b/d/f", "f", "", 16383, 0),
+        std::make_shared<TransportRecord>('F', "s3://b/d/g", "g", "", 16384, 1700000000123),
+        std::make_shared<TransportRecord>('F', "s3://b/d/h", "h", "", 5, 1699999999999),
+        std::make_shared<TransportRecordSymlink>("s3://b/d/i", "i", "", "target", 1ull << 63),
+        std::make_shared<TransportRecord>('F', "s3://b/d/j", "j", "", 1, (1ull << 63) - 1)}},
       // A base name too long for a row's length is kept as given.
       {"kept as given, a base name too long to pack",
        {std::make_shared<TransportRecord>('F', "s3://b/d/a", "a", "", 1, 1),
