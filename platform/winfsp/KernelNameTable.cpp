@@ -35,9 +35,12 @@ void PackedNames::Append(std::string_view noted) {
   last_.assign(noted);
 }
 
+size_t PackedNames::CodedLength(std::string_view previous, std::string_view noted, bool first) {
+  return 1 + (noted.size() - (first ? 0 : Shared(previous, noted))) + 1;
+}
+
 size_t PackedNames::SizeWith(std::string_view noted) const {
-  const size_t shared = empty() ? 0 : Shared(last_, noted);
-  return bytes_.size() + 1 + (noted.size() - shared) + 1;
+  return bytes_.size() + CodedLength(last_, noted, empty());
 }
 
 void PackedNames::ForEach(const std::function<void(std::string_view, size_t)>& each) const {
@@ -178,11 +181,11 @@ std::vector<std::pair<std::string, bool>> KernelNameTable::Relist(
     }
   };
   {
-    PackedNames sizing;
     size_t length = 0;
+    std::string previous;
     each_noted([&](std::string_view name) {
-      length = sizing.SizeWith(name);
-      sizing.Append(name);
+      length += PackedNames::CodedLength(previous, name, length == 0);
+      previous.assign(name);
     });
     names.Reserve(length);
   }

@@ -30,7 +30,9 @@ class PackedNames {
   bool empty() const { return bytes_.empty(); }
   // The buffer's length once `noted` were appended, without appending it.
   size_t SizeWith(std::string_view noted) const;
-  // Makes room for exactly `bytes` (from SizeWith of each name to come).
+  // The bytes `noted` takes coded after `previous` (the first name of a list when `first`).
+  static size_t CodedLength(std::string_view previous, std::string_view noted, bool first);
+  // Makes room for exactly `bytes` (the CodedLength of each name to come).
   void Reserve(size_t bytes) { bytes_.reserve(bytes); }
   // Calls each(noted, offset) with every name in order, offset being where its bytes start.
   void ForEach(const std::function<void(std::string_view, size_t)>& each) const;
