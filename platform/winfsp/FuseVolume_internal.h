@@ -47,6 +47,12 @@ struct FspFuseVolume {
   std::thread loop;
   bool started = false;
   std::atomic<bool> loop_running{false};
+  // The dispatcher threads kept however long they wait for a request, and how long one more
+  // waits before it leaves (FspFileSystemSetDispatcherIdle); fixed before the loop starts.
+  unsigned kept_dispatchers = 4;
+  std::chrono::milliseconds dispatcher_idle{10000};
+  // The dispatcher threads running now.
+  std::atomic<unsigned> dispatcher_threads{0};
 
   // Serialises notification batches (NotifyBegin .. NotifyEnd).
   std::timed_mutex notify_lock;

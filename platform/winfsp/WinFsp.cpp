@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -601,7 +602,7 @@ void ReleaseRequestPages(const struct fuse_buf& buffer, size_t filled) {
   }
 }
 
-// What a dispatcher thread and the keeper of its pages (the thread that started it) share.
+// What a dispatcher thread and its keeper (the thread that started the pool) share.
 // `state` hands the thread over between them: kBusy while it serves a request (or is between
 // reads), kReading while it waits in the kernel, and from kWoken on the number of wake
 // signals the keeper sent it there, plus kWoken - 1. The keeper sends a signal only after it
@@ -615,6 +616,8 @@ struct DispatcherPages {
   std::atomic<bool> hot{false};           // the buffer holds pages beyond kKeptRequestBytes
   std::atomic<int64_t> last_large_ms{0};  // steady clock of the last large request
   std::atomic<bool> release{false};       // the keeper asks for the pages back
+  std::atomic<int64_t> last_served_ms{0};  // steady clock of the end of the last request
+  std::atomic<bool> leave{false};          // the keeper asks the thread to end
   pthread_t thread{};
 };
 
@@ -633,7 +636,8 @@ void OnWakeSignal(int) {
 
 // Installs the handler of the wake signal once (without SA_RESTART: the read it interrupts
 // ends with EINTR). False when it cannot be: the threads then keep their pages while the
-// writes stream and give them back after each large request, as before.
+// writes stream and give them back after each large request, as before, and no thread of the
+// pool leaves before the session ends.
 bool InstallWakeSignal() {
   static const bool installed = [] {
     struct sigaction action {};
@@ -655,10 +659,78 @@ int64_t SteadyMs() {
       .count();
 }
 
+// The dispatcher threads of one session. The pool starts with the volume's kept number of
+// threads and grows by one whenever a thread takes a request while no other waits in the
+// kernel for the next, up to `most`: a request never waits for a thread while fewer than
+// `most` serve. A thread beyond the kept ones that waited the volume's idle time for a
+// request ends (woken like for its pages): the kernel hands requests to its waiting threads
+// in turn, so every thread a burst started would otherwise keep its stack pages and the
+// allocator's per-thread cache of freed blocks for the life of the mount.
+struct DispatcherPool {
+  struct Worker {
+    DispatcherPages pages;
+    std::thread thread;
+    bool ended = false;
+  };
+
+  struct fuse_session* session = nullptr;
+  FspFuseVolume* volume = nullptr;
+  OpenRetries* retries = nullptr;
+  bool keep_pages = false;  // the wake signal is installed
+  unsigned most = 1;
+  unsigned kept = 1;
+  std::atomic<int> waiting{0};  // threads in (or about to enter) their read of a request
+
+  std::mutex mutex;  // guards the members below
+  std::condition_variable ended;
+  std::list<Worker> workers;  // every thread not yet joined; a list keeps each one in place
+  unsigned count = 0;         // threads not yet ended
+  unsigned leaving = 0;       // of those, the ones asked to end
+  int result = 0;             // the first error a thread ended with
+};
+
+int DispatchRequests(DispatcherPool& pool, DispatcherPages* pages);
+
+// Starts one more thread of the pool unless it has `most` or the session ended. Call with
+// pool.mutex held. False when none was started.
+bool StartDispatcher(DispatcherPool& pool) {
+  if (pool.count >= pool.most || fuse_session_exited(pool.session)) {
+    return false;
+  }
+  pool.workers.emplace_back();
+  DispatcherPool::Worker* worker = &pool.workers.back();
+  worker->pages.last_served_ms.store(SteadyMs());
+  try {
+    worker->thread = std::thread([&pool, worker] {
+      const int result = DispatchRequests(pool, &worker->pages);
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      if (result != 0 && pool.result == 0) {
+        pool.result = result;
+      }
+      if (worker->pages.leave.load()) {
+        --pool.leaving;
+      }
+      worker->ended = true;
+      pool.volume->dispatcher_threads.store(--pool.count);
+      pool.ended.notify_all();
+    });
+  } catch (const std::exception& e) {
+    pool.workers.pop_back();
+    LayerLog(FspLogError, "[winfuse] dispatcher thread %u not started: %s", pool.count, e.what());
+    return false;
+  }
+  worker->pages.thread = worker->thread.native_handle();
+  pool.volume->dispatcher_threads.store(++pool.count);
+  return true;
+}
+
 // One dispatcher thread: takes the kernel's requests one at a time and has libfuse serve them,
-// with each request's opcode noted for the handlers. 0 once the session ended, else -errno.
-int DispatchRequests(struct fuse_session* session, OpenRetries* retries, DispatcherPages* pages,
-                     bool keep_pages) {
+// with each request's opcode noted for the handlers. 0 once the session ended or the keeper
+// had the thread end, else -errno.
+int DispatchRequests(DispatcherPool& pool, DispatcherPages* pages) {
+  struct fuse_session* session = pool.session;
+  OpenRetries* retries = pool.retries;
+  const bool keep_pages = pool.keep_pages;
   t_open_retries = retries;
   t_pages = pages;
   if (keep_pages) {
@@ -672,7 +744,7 @@ int DispatchRequests(struct fuse_session* session, OpenRetries* retries, Dispatc
   struct fuse_buf buffer {};
   size_t filled = 0;  // the most bytes a request filled since the pages were given back
   int result = 0;
-  while (!fuse_session_exited(session)) {
+  while (!fuse_session_exited(session) && !pages->leave.load()) {
     // Between requests (the buffer holds none that is still to be served): the pages go back
     // when the keeper asked for them.
     auto release_if_asked = [&] {
@@ -683,7 +755,9 @@ int DispatchRequests(struct fuse_session* session, OpenRetries* retries, Dispatc
       }
     };
     pages->state.store(DispatcherPages::kReading);
+    pool.waiting.fetch_add(1);
     const int received = fuse_session_receive_buf(session, &buffer);
+    const bool none_waits = pool.waiting.fetch_sub(1) == 1;
     const int signals = pages->state.exchange(DispatcherPages::kBusy) - DispatcherPages::kWoken + 1;
     if (signals > 0) {
       // The keeper sends each signal right after it counted it: they are due at once.
@@ -699,6 +773,12 @@ int DispatchRequests(struct fuse_session* session, OpenRetries* retries, Dispatc
     if (received <= 0) {
       result = received;
       break;
+    }
+    if (none_waits) {
+      // This thread took the request the last waiting one was there for: the next request
+      // gets a thread of its own, started before this one is served.
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      StartDispatcher(pool);
     }
     t_request_opcode = 0;
     t_request_unique = 0;
@@ -745,6 +825,7 @@ int DispatchRequests(struct fuse_session* session, OpenRetries* retries, Dispatc
         pages->hot.store(true);
       }
     }
+    pages->last_served_ms.store(SteadyMs());
     release_if_asked();
   }
   t_pages = nullptr;
@@ -752,99 +833,101 @@ int DispatchRequests(struct fuse_session* session, OpenRetries* retries, Dispatc
   return result;
 }
 
-// The dispatchers' count and a way to wake the keeper when the last one ends.
-struct RunningDispatchers {
-  std::mutex mutex;  // guards count
-  std::condition_variable ended;
-  unsigned count = 0;
-};
-
 // Until every dispatcher has ended: asks each thread whose buffer kept pages and had no large
-// request for kQuietRequestPages to give them back, waking it where it waits in the kernel.
-void KeepRequestPages(std::vector<std::unique_ptr<DispatcherPages>>& pages,
-                      RunningDispatchers& running) {
-  std::unique_lock<std::mutex> lock(running.mutex);
-  while (!running.ended.wait_for(lock, kQuietRequestPages / 2,
-                                 [&running] { return running.count == 0; })) {
-    const int64_t now = SteadyMs();
-    for (auto& one : pages) {
-      if (!one->hot.load()) {
-        continue;
-      }
-      if (!one->release.load()) {
-        if (now - one->last_large_ms.load() < kQuietRequestPages.count()) {
-          continue;
-        }
-        one->release.store(true);
-      }
-      // A busy thread gives its pages back itself once it has served its request. One that
-      // waits in the kernel is woken; a signal that came just before its read began did not
-      // end the read, and the next one goes after it.
-      int state = one->state.load();
-      if (state == DispatcherPages::kBusy ||
-          !one->state.compare_exchange_strong(
-              state, state == DispatcherPages::kReading ? DispatcherPages::kWoken : state + 1)) {
-        continue;
-      }
-      if (pthread_kill(one->thread, WakeSignal()) != 0) {
-        one->delivered.fetch_add(1);  // the thread must not wait for a signal that never comes
+// request for kQuietRequestPages to give them back, and each thread beyond the kept ones that
+// waited the idle time for a request to end, waking it where it waits in the kernel; joins the
+// threads that ended.
+void KeepDispatchers(DispatcherPool& pool) {
+  const int64_t idle_ms = pool.volume->dispatcher_idle.count();
+  const auto tick = std::min<std::chrono::milliseconds>(
+      kQuietRequestPages / 2, std::max<std::chrono::milliseconds>(
+                                  pool.volume->dispatcher_idle / 2, std::chrono::milliseconds(1)));
+  std::unique_lock<std::mutex> lock(pool.mutex);
+  for (;;) {
+    std::vector<std::thread> finished;
+    for (auto it = pool.workers.begin(); it != pool.workers.end();) {
+      if (it->ended) {
+        finished.push_back(std::move(it->thread));
+        it = pool.workers.erase(it);
+      } else {
+        ++it;
       }
     }
+    if (!finished.empty()) {
+      lock.unlock();
+      for (std::thread& thread : finished) {
+        thread.join();
+      }
+      lock.lock();
+      continue;  // others may have ended meanwhile
+    }
+    if (pool.count == 0) {
+      break;
+    }
+    if (pool.keep_pages) {
+      const int64_t now = SteadyMs();
+      for (DispatcherPool::Worker& worker : pool.workers) {
+        DispatcherPages* one = &worker.pages;
+        if (worker.ended) {
+          continue;
+        }
+        int state = one->state.load();
+        if (!one->leave.load() && pool.count - pool.leaving > pool.kept &&
+            state == DispatcherPages::kReading && now - one->last_served_ms.load() >= idle_ms) {
+          one->leave.store(true);
+          ++pool.leaving;
+        }
+        if (one->hot.load() && !one->release.load() &&
+            now - one->last_large_ms.load() >= kQuietRequestPages.count()) {
+          one->release.store(true);
+        }
+        if (!one->leave.load() && !(one->hot.load() && one->release.load())) {
+          continue;
+        }
+        // A busy thread gives its pages back (or ends) itself once it has served its request.
+        // One that waits in the kernel is woken; a signal that came just before its read began
+        // did not end the read, and the next one goes after it.
+        if (state == DispatcherPages::kBusy ||
+            !one->state.compare_exchange_strong(
+                state, state == DispatcherPages::kReading ? DispatcherPages::kWoken : state + 1)) {
+          continue;
+        }
+        if (pthread_kill(one->thread, WakeSignal()) != 0) {
+          one->delivered.fetch_add(1);  // the thread must not wait for a signal that never comes
+        }
+      }
+    }
+    pool.ended.wait_for(lock, tick);
   }
 }
 
-// Serves the volume's session with `threads` dispatcher threads until it ends; 0 when it
-// ended cleanly.
+// Serves the volume's session with up to `threads` dispatcher threads until it ends; 0 when
+// it ended cleanly.
 int RunDispatchers(FspFuseVolume* volume, unsigned threads) {
-  struct fuse_session* session = fuse_get_session(volume->fuse);
-  std::vector<int> results(threads, 0);
   OpenRetries retries(threads);
-  const bool keep_pages = InstallWakeSignal();
-  std::vector<std::unique_ptr<DispatcherPages>> pages;
-  RunningDispatchers running;
-  std::vector<std::thread> workers;
-  workers.reserve(threads);
-  pages.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    try {
-      pages.push_back(std::make_unique<DispatcherPages>());
-      DispatcherPages* mine = pages.back().get();
-      {
-        std::lock_guard<std::mutex> lock(running.mutex);
-        ++running.count;
+  DispatcherPool pool;
+  pool.session = fuse_get_session(volume->fuse);
+  pool.volume = volume;
+  pool.retries = &retries;
+  pool.keep_pages = InstallWakeSignal();
+  pool.most = std::max(1u, threads);
+  // Without the wake signal no waiting thread could be told to end: all start at once.
+  pool.kept = pool.keep_pages ? std::clamp(volume->kept_dispatchers, 1u, pool.most) : pool.most;
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    for (unsigned i = 0; i < pool.kept; ++i) {
+      if (!StartDispatcher(pool)) {
+        break;
       }
-      try {
-        workers.emplace_back([session, &results, &retries, &running, mine, keep_pages, i] {
-          results[i] = DispatchRequests(session, &retries, mine, keep_pages);
-          std::lock_guard<std::mutex> lock(running.mutex);
-          if (--running.count == 0) {
-            running.ended.notify_all();
-          }
-        });
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(running.mutex);
-        --running.count;
-        pages.pop_back();
-        throw;
-      }
-      mine->thread = workers.back().native_handle();
-    } catch (const std::exception& e) {
-      LayerLog(FspLogError, "[winfuse] dispatcher thread %u not started: %s", i, e.what());
-      break;
+      started = true;
     }
   }
-  if (keep_pages) {
-    KeepRequestPages(pages, running);
+  KeepDispatchers(pool);
+  if (!started) {
+    return -EAGAIN;
   }
-  for (std::thread& worker : workers) {
-    worker.join();
-  }
-  for (const int result : results) {
-    if (result != 0) {
-      return result;
-    }
-  }
-  return workers.empty() ? -EAGAIN : 0;
+  return pool.result;
 }
 
 }  // namespace
@@ -926,8 +1009,22 @@ NTSTATUS FspFileSystemStartDispatcher(FSP_FILE_SYSTEM* file_system, ULONG thread
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   volume->started = true;
-  LayerLog(FspLogDebug, "[winfuse] dispatcher started with %u threads", threads);
+  LayerLog(FspLogDebug, "[winfuse] dispatcher started with up to %u threads", threads);
   return STATUS_SUCCESS;
+}
+
+NTSTATUS FspFileSystemSetDispatcherIdle(FSP_FILE_SYSTEM* file_system, ULONG kept_threads,
+                                        ULONG idle_milliseconds) {
+  if (file_system == nullptr || file_system->Fuse->started) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  file_system->Fuse->kept_dispatchers = std::max<unsigned>(1, kept_threads);
+  file_system->Fuse->dispatcher_idle = std::chrono::milliseconds(idle_milliseconds);
+  return STATUS_SUCCESS;
+}
+
+ULONG FspFileSystemDispatcherThreads(FSP_FILE_SYSTEM* file_system) {
+  return file_system == nullptr ? 0 : file_system->Fuse->dispatcher_threads.load();
 }
 
 bool FspFileSystemDispatcherRunning(FSP_FILE_SYSTEM* file_system) {

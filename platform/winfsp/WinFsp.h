@@ -540,9 +540,19 @@ NTSTATUS FspFileSystemSetKernelMountFlags(FSP_FILE_SYSTEM* FileSystem,
                                           const std::vector<std::string>& Flags);
 // The mount directory (absolute, UTF-16), or null before a successful FspFileSystemSetMountPoint.
 PWSTR FspFileSystemMountPoint(FSP_FILE_SYSTEM* FileSystem);
-// Starts serving FUSE requests with ThreadCount dispatcher threads (0: one per processor, at
-// least 2). Requires a mount point. STATUS_INVALID_PARAMETER when not mounted or already started.
+// Starts serving FUSE requests with up to ThreadCount dispatcher threads (0: one per
+// processor, at least 2): a few start, and one more whenever the kernel hands a request to the
+// last thread that waited for one; a thread beyond the kept ones that waits for a request
+// longer than the idle time ends (FspFileSystemSetDispatcherIdle). Requires a mount point.
+// STATUS_INVALID_PARAMETER when not mounted or already started.
 NTSTATUS FspFileSystemStartDispatcher(FSP_FILE_SYSTEM* FileSystem, ULONG ThreadCount);
+// Before FspFileSystemStartDispatcher: how many dispatcher threads stay however long they wait
+// for a request (KeptThreads, at least 1; 4 unless set) and how long one more waits before it
+// ends (IdleMilliseconds; 10 s unless set). STATUS_INVALID_PARAMETER once started.
+NTSTATUS FspFileSystemSetDispatcherIdle(FSP_FILE_SYSTEM* FileSystem, ULONG KeptThreads,
+                                        ULONG IdleMilliseconds);
+// The dispatcher threads running now (0 before the start and after the end).
+ULONG FspFileSystemDispatcherThreads(FSP_FILE_SYSTEM* FileSystem);
 // Ends the loop, unmounts (lazily when the volume is busy) and joins the dispatcher; returns
 // once no callback runs any more; contexts the kernel never released are then cleaned up and
 // closed. Safe to call twice and after an outside unmount; never call it from a callback.

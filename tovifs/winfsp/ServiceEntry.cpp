@@ -746,6 +746,10 @@ int wmain(int argc, char16_t** argv) {
   if (refused) {
     return kExitUsage;
   }
+  // The allocator's settings hold only for what comes after them: the arena bound, taken after
+  // threads have made arenas of their own, no longer bounds them. The core starts its threads
+  // below (the record store, the listing and upload pools), so they are applied here.
+  win32::ConfigureProcessMemory(win32::ProcessMemorySettings::FromEnvironment());
   // The record store, the logs and the recovery files live below the home directory (unless
   // XDG_RUNTIME_DIR says otherwise): a home that does not exist is a mistake in the
   // environment, never a directory to make.

@@ -139,6 +139,9 @@ NTSTATUS MemFs::Mount(const std::string& dir, const Options& options) {
   std::u16string wide;
   Utf8ToUtf16(dir, &wide);
   status = FspFileSystemSetMountPoint(file_system_, wide.c_str());
+  if (status == STATUS_SUCCESS && options.kept_threads != 0) {
+    status = FspFileSystemSetDispatcherIdle(file_system_, options.kept_threads, options.idle_ms);
+  }
   if (status == STATUS_SUCCESS) {
     status = FspFileSystemStartDispatcher(file_system_, options.threads);
   }

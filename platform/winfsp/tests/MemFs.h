@@ -20,6 +20,10 @@ class MemFs {
  public:
   struct Options {
     ULONG threads = 8;
+    // With kept_threads set, the dispatcher keeps that many threads and ends one more after
+    // idle_ms without a request; else the layer's defaults hold.
+    ULONG kept_threads = 0;
+    ULONG idle_ms = 0;
     bool read_only = false;
     UINT32 file_info_timeout = 1000;  // ms
   };

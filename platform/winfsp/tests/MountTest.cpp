@@ -680,6 +680,69 @@ TEST_F(MountTest, ManyThreadsReadAtOnce) {
   EXPECT_EQ(big_ok.load(), 8);
 }
 
+// Waits (at most 60 s) until the dispatcher of `fs` runs `threads` threads; false if it did not.
+bool AwaitDispatcherThreads(FSP_FILE_SYSTEM* fs, ULONG threads) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (FspFileSystemDispatcherThreads(fs) != threads) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Fake gate: reads of "gate*" files wait until all of them are inside Read at once. The
+// dispatcher keeps two threads: the gated reads get there only if it starts a thread for each
+// request the kernel hands over while none waits, and once they are served the extra threads
+// end, after which the two kept ones still serve requests.
+TEST(MountDispatcherTest, ThreadsFollowTheRequestsAndTheIdleOnesEnd) {
+  MemFs::Options options;
+  options.threads = 16;
+  options.kept_threads = 2;
+  options.idle_ms = 200;
+  MountedMemFs mount(options);
+  ASSERT_TRUE(mount.ok()) << std::hex << mount.status();
+  FSP_FILE_SYSTEM* fs = mount.fs().file_system();
+  ASSERT_TRUE(AwaitDispatcherThreads(fs, 2)) << FspFileSystemDispatcherThreads(fs);
+
+  constexpr int kGated = 12;
+  for (int i = 0; i < kGated; ++i) {
+    ASSERT_TRUE(WriteAll(mount.Path("gate" + std::to_string(i)), "gate-" + std::to_string(i)));
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    mount.fs().SetReadGate(kGated);
+    std::atomic<int> gated_ok{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kGated; ++i) {
+      readers.emplace_back([&, i] {
+        const int fd = open(mount.Path("gate" + std::to_string(i)).c_str(), O_RDONLY | O_DIRECT);
+        if (fd < 0) {
+          return;
+        }
+        alignas(4096) static thread_local char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n > 0 && std::string(buf, n) == "gate-" + std::to_string(i)) {
+          ++gated_ok;
+        }
+        close(fd);
+      });
+    }
+    for (std::thread& t : readers) {
+      t.join();
+    }
+    EXPECT_EQ(gated_ok.load(), kGated);
+    EXPECT_LE(FspFileSystemDispatcherThreads(fs), options.threads);
+    mount.fs().SetReadGate(0);
+    // The threads the reads needed end once they wait without a request; the kept ones stay.
+    EXPECT_TRUE(AwaitDispatcherThreads(fs, 2)) << FspFileSystemDispatcherThreads(fs);
+    for (int i = 0; i < kGated; ++i) {
+      EXPECT_EQ(ReadAll(mount.Path("gate" + std::to_string(i))), "gate-" + std::to_string(i));
+    }
+  }
+}
+
 TEST(MountNotifyTest, NotificationInvalidatesKernelCache) {
   MemFs::Options options;
   options.file_info_timeout = 0xFFFFFFFF;  // the kernel keeps attributes until told otherwise
