@@ -50,6 +50,15 @@ bool ReturnFreedMemory(uint64_t at_least) {
   return true;
 }
 
+void ReturnThreadArenaTop() {
+  // A block of this size makes the arena merge its fast bins before it is carved from the top;
+  // freed, it joins the top, and glibc gives back what then lies above the arena's pad. Called
+  // through a volatile pointer so that the pair is not folded away.
+  void* (*volatile allocate)(size_t) = malloc;
+  void* block = allocate(256 * 1024);
+  free(block);
+}
+
 void SetMappedMemoryReleaser(MappedMemoryReleaser releaser) {
   g_mapped_releaser.store(releaser);
 }

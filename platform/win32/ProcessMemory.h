@@ -40,6 +40,12 @@ uint64_t AllocatorFreeBytes();
 // bytes; returns true when it did.
 bool ReturnFreedMemory(uint64_t at_least);
 
+// Gives back the free top of the calling thread's arena, as a burst of small blocks (a parsed
+// listing page) leaves it once freed: glibc shrinks an arena's top when a large block freed into
+// it reaches it, which small blocks freed into its fast bins never do, and ReturnFreedMemory
+// shrinks only the first arena's top. Costs one allocation below the mmap threshold.
+void ReturnThreadArenaTop();
+
 // Memory the process holds outside the allocator that it can let go of at any moment (the
 // resident pages of a file mapping, which the file still holds): the periodic trim calls the
 // hook set here. One hook; null clears it.

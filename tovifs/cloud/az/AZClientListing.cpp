@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/SharePersist/TransportRecord.h"
+#include "platform/win32/ProcessMemory.h"
 #include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/foundation/CallerStop.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -101,6 +102,12 @@ std::string AZListing::ListSegment(const CloudClientPtr& slot, const CLOUDURI& l
   // look-ups and stats that need it).
   RetryExponential retry = client->MakeRetry("AZClientListing::List::list_blobs",
                                              AZClient::kLookUpAttempts, 10, 1000, 3.0f);
+  // A page of up to 5,000 blobs is parsed into many small blocks; what they leave at the top of
+  // this thread's arena once the page is freed (after the page, in reverse order) goes back at
+  // once.
+  struct ArenaTopReturn {
+    ~ArenaTopReturn() { win32::ReturnThreadArenaTop(); }
+  } arena_top_return;
   auto page = azure::RunWithRetry(retry, [&] { return client->Wire()->ListBlobs(request); });
   if (page.success) {
     NoteListingPage(CurrentListingWatch());
