@@ -534,9 +534,10 @@ void MoveKernelNames(const std::string& from, const std::string& to) {
 // size for it (the open found a newer version of the object than the attributes the kernel
 // was given), its attributes and pages of the path are dropped now, before the open returns,
 // so that the first read asks for the size of the open file instead of stopping at the old
-// end. Called in the open's own request, which the kernel does not serialise against an
-// invalidation.
-void SettleKernelSize(const char* path, UINT64 size) {
+// end. So are those of the file's other names (`index`, a hard-linked file's), which the
+// kernel holds apart and which show the same file. Called in the open's own request, which
+// the kernel does not serialise against an invalidation.
+void SettleKernelSize(const char* path, UINT64 index, UINT64 size) {
   FspFuseVolume* volume = Volume();
   {
     std::lock_guard<std::mutex> lock(volume->kernel_sizes_mutex);
@@ -552,6 +553,7 @@ void SettleKernelSize(const char* path, UINT64 size) {
       LayerLog(FspLogDebug, "[winfuse] invalidate %s at open: %s", path, strerrorname_np(-rc));
     }
   }
+  InvalidateOtherNames(index, path);
 }
 
 // An access ACL carries the mode bits: once it changed, the attributes the kernel holds for
@@ -1780,7 +1782,7 @@ int OpenNamed(const char* path, struct fuse_file_info* fi, std::unique_ptr<OpenF
   if ((fi->flags & O_TRUNC) != 0 && (fi->flags & O_ACCMODE) != O_RDONLY) {
     handle->wrote = true;
   } else if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    SettleKernelSize(path, info.FileSize);
+    SettleKernelSize(path, info.IndexNumber, info.FileSize);
   }
   *out = std::move(handle);
   return 0;

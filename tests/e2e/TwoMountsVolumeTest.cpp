@@ -3,7 +3,8 @@
 // mount B, which read the old versions, opens them again. B's kernel keeps attributes until
 // told otherwise (the default) or for a second (TOVI_USE_WCM=false), its records as long as
 // the service keeps them; the open itself must find the object's new size, and a remount of B
-// on the same record store too.
+// on the same record store too. So must a mount's open of a hard-linked file that another
+// client of the bucket rewrote.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -264,6 +265,89 @@ TEST_P(TwoMountsTest, AppendsFromTwoMountsNeverTearALine) {
   EXPECT_GT(lines, 0);
   if (HasFailure()) {
     ADD_FAILURE() << "--- A's output:\n" << a->Log() << "\n--- B's output:\n" << b->Log();
+  }
+}
+
+// A hard-linked file whose object another client rewrote to another length: the name git's
+// object store leaves (a temporary name linked to the final one, then removed) and either of
+// two live names. The open asks the bucket for the object as it is, as for a plain file: the
+// read gives the new bytes whole (not the old length's part of them), stat shows the new size,
+// and the file's other name shows the same file (its inode number, the new size, the link
+// count of two).
+TEST_P(TwoMountsTest, AHardLinkedNameReadsAnotherClientsRewriteWhole) {
+  CloudBucket bucket(GetParam(), "two-linked");
+  ASSERT_EQ(bucket.problem(), "");
+  auto view = bucket.View();
+  std::string error;
+  auto volume = bucket.Mount(&error);
+  ASSERT_NE(volume, nullptr) << error;
+  struct Names {
+    const char* name;
+    const char* written;   // the name the file is written under
+    const char* linked;    // the hard link made to it
+    bool written_removed;  // the written name is removed after the link
+    const char* object;    // the key that holds the bytes in the bucket
+    const char* opened;    // the name read after the rewrite
+    const char* other;     // the file's other name ("" for none)
+  };
+  const Names kNames[] = {
+      {"the name left after the temporary name went", "tmp_obj", "obj", true, "obj", "obj", ""},
+      {"the first of two names", "a", "b", false, "a", "a", "b"},
+      {"the further of two names", "c", "d", false, "c", "d", "c"},
+  };
+  struct Sizes {
+    const char* name;
+    size_t old_size;
+    size_t new_size;
+  };
+  const Sizes kSizes[] = {{"grown", 5000, 6000}, {"shrunk", 6000, 5000}};
+  unsigned seed = 200;
+  for (const Sizes& sizes : kSizes) {
+    SCOPED_TRACE(sizes.name);
+    for (const Names& c : kNames) {
+      SCOPED_TRACE(c.name);
+      const std::string dir = std::string(sizes.name) + "-" + std::to_string(seed);
+      const auto at = [&](const std::string& name) { return volume->M(dir + "/" + name); };
+      const std::string old_version = RandomBytes(sizes.old_size, ++seed);
+      const std::string new_version = RandomBytes(sizes.new_size, ++seed);
+      ASSERT_EQ(mkdir(volume->M(dir).c_str(), 0755), 0) << std::strerror(errno);
+      ASSERT_TRUE(WriteFile(at(c.written), old_version));
+      ASSERT_EQ(link(at(c.written).c_str(), at(c.linked).c_str()), 0) << std::strerror(errno);
+      if (c.written_removed) {
+        ASSERT_EQ(unlink(at(c.written).c_str()), 0) << std::strerror(errno);
+      }
+      const std::string key = dir + "/" + c.object;
+      ASSERT_TRUE(PollFor(60, [&] { return view->Read(key) == old_version; }))
+          << "the bucket never held the written bytes under " << key;
+      Seen seen = ReadThrough(at(c.opened));
+      ASSERT_TRUE(seen.error.empty() && seen.bytes == old_version)
+          << "read " << Describe(seen, old_version, new_version) << " before the rewrite";
+
+      ASSERT_TRUE(view->Put(key, new_version));
+      seen = ReadThrough(at(c.opened));
+      EXPECT_TRUE(seen.error.empty() && seen.bytes == new_version)
+          << "read " << Describe(seen, old_version, new_version);
+      struct stat opened {};
+      ASSERT_EQ(stat(at(c.opened).c_str(), &opened), 0) << std::strerror(errno);
+      EXPECT_EQ(opened.st_size, static_cast<off_t>(new_version.size()));
+      if (*c.other != '\0') {
+        struct stat other {};
+        ASSERT_EQ(stat(at(c.other).c_str(), &other), 0) << std::strerror(errno);
+        EXPECT_EQ(other.st_ino, opened.st_ino);
+        EXPECT_EQ(other.st_size, static_cast<off_t>(new_version.size()));
+        EXPECT_EQ(other.st_nlink, 2u);
+        EXPECT_EQ(opened.st_nlink, 2u);
+        seen = ReadThrough(at(c.other));
+        EXPECT_TRUE(seen.error.empty() && seen.bytes == new_version)
+            << "the other name read " << Describe(seen, old_version, new_version);
+      } else {
+        EXPECT_EQ(opened.st_nlink, 1u);
+      }
+      if (HasFailure()) {
+        ADD_FAILURE() << "--- tovifs output:\n" << volume->Log();
+        return;
+      }
+    }
   }
 }
 

@@ -30,6 +30,7 @@
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/files/WriteTimeOrder.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/Strptime.h"
 #include "tovifs/metadata/ClientFileCCMA.h"
 #include "tovifs/read/RemoteObjectStreamer.h"
 #include "tovifs/read/S3RangedObjectSource.h"
@@ -84,7 +85,17 @@ struct ObjectHead {
   bool missing = false;
   std::string etag;
   uint64_t size = 0;
+  uint64_t modified_ms = 0;  // the object's Last-Modified; 0 when the answer had none
 };
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") as milliseconds since 1970; 0 when it does
+// not parse.
+uint64_t HttpDateToMillis(const std::string& text) {
+  std::tm tm{};
+  if (strptimeWin32(text.c_str(), "%a, %d %b %Y %H:%M:%S %z", &tm) == nullptr) return 0;
+  const int64_t seconds = static_cast<int64_t>(timegm(&tm)) - tm.tm_gmtoff;
+  return seconds > 0 ? static_cast<uint64_t>(seconds) * 1000 : 0;
+}
 
 // `bound` (when positive) limits the whole check, its retries included, and a request that
 // gets no answer is not tried again: the check then ends with neither `found` nor `missing`.
@@ -152,6 +163,7 @@ ObjectHead HeadOf(const std::shared_ptr<S3Client>& client, const CLOUDURI& locat
     out.size = outcome.result.content_length > 0
                    ? static_cast<uint64_t>(outcome.result.content_length)
                    : 0;
+    out.modified_ms = HttpDateToMillis(outcome.result.last_modified);
   }
   return out;
 }
@@ -335,10 +347,13 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   // (not the old length, nor a refusal of every read). So does a write that keeps the
   // object's bytes (no truncation): built on an older record, a rewrite in place or an append
   // would store its bytes over the old length and drop what the other client stored. Not
-  // while this process writes the object: the record then holds what it wrote.
+  // while this process writes the object: the record then holds what it wrote. The first name
+  // of a hard-linked file (the name git's object store leaves too: a temporary name linked to
+  // the final one, then removed) is such an object as well.
   bool version_confirmed = false;
   if ((!writes || (flags & O_TRUNC) == 0) && (flags & O_PATH) != O_PATH && r.record != nullptr &&
-      r.record->kind() == 'F' && (options & kSkipUploadWait) == 0) {
+      (r.record->kind() == 'F' || r.record->kind() == 'f') &&
+      (options & kSkipUploadWait) == 0) {
     const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
     if (!cache.WrittenHere(key)) {
       // A pinned file whose bytes are all cached waits only a short time for the check: a
@@ -370,13 +385,27 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
         LogPrintf(kLogDebug, "%s changed since its record (size %llu, now %llu): record renewed",
                   t.cloud.c_str(), static_cast<unsigned long long>(r.record->size()),
                   static_cast<unsigned long long>(head.size));
-        StatInfoResult fresh = cache.GetStatInfo(t.cloud, t.slot, kLookupFresh | lookup);
-        if (fresh.record != nullptr && fresh.record->kind() == 'F') {
-          r = std::move(fresh);
+        if (r.record->kind() == 'f') {
+          // The record carries the file's other names, which a record made anew from the
+          // bucket would drop (each would then name a file that is gone): it takes the
+          // object's size, tag and time in place.
+          StatInfoResult renewed;
+          if (cache.UpdateStoredObject(t.cloud, head.size, head.modified_ms, head.etag, false))
+            renewed = cache.GetStatInfo(t.cloud, t.slot, lookup);
+          if (renewed.record == nullptr || renewed.record->size() != head.size) {
+            cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
+            errno = EIO;
+            return nullptr;
+          }
+          r = std::move(renewed);
         } else {
-          cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
-          errno = fresh.record == nullptr && IsMissingStatus(fresh.status) ? ENOENT : EIO;
-          return nullptr;
+          StatInfoResult fresh = cache.GetStatInfo(t.cloud, t.slot, kLookupFresh | lookup);
+          if (fresh.record == nullptr || fresh.record->kind() != 'F') {
+            cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
+            errno = fresh.record == nullptr && IsMissingStatus(fresh.status) ? ENOENT : EIO;
+            return nullptr;
+          }
+          r = std::move(fresh);
         }
       }
     }
