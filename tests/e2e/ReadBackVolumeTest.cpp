@@ -3,7 +3,9 @@
 // rewrite by another client is read as the new version at the next open. The requests on the
 // way to the service are counted by the project's fault proxy (FaultProxy, here only
 // forwarding and noting each request, a fake of no service).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -126,6 +128,35 @@ TEST_F(ReadBackVolumeTest, AFileRenamedIntoPlaceIsReadBackFromTheHeldBytes) {
   const std::string other = RandomBytes(20000, 8);
   ASSERT_TRUE(view_->Put("moved-index", other));
   EXPECT_TRUE(ReadFile(volume_->M("moved-index")) == other);
+}
+
+// A file renamed while a descriptor of it is open for reading (git renames files it still
+// has open): the descriptor reads on under the new name, taking the version the move's copy
+// answered with, and asks the bucket nothing of the new name (no HEAD).
+TEST_F(ReadBackVolumeTest, AFileRenamedWhileOpenTakesItsCopysTagWithoutAskingAgain) {
+  const std::string bytes = RandomBytes(20000, 11);
+  ASSERT_TRUE(WriteFile(volume_->M("open-src.pack"), bytes));
+  ASSERT_TRUE(PollFor(60, [&] { return view_->Read("open-src.pack") == bytes; }));
+  ExpectReadBackFromHeldBytes("open-src.pack", bytes);
+  const int fd = open(volume_->M("open-src.pack").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string seen(1000, '\0');
+  ASSERT_EQ(read(fd, seen.data(), seen.size()), static_cast<ssize_t>(seen.size()));
+  std::string requests;
+  const size_t heads = ObjectRequests(*proxy_, "HEAD ", "open-dst.pack", &requests);
+  ASSERT_EQ(std::rename(volume_->M("open-src.pack").c_str(), volume_->M("open-dst.pack").c_str()),
+            0)
+      << std::strerror(errno);
+  requests.clear();
+  EXPECT_EQ(ObjectRequests(*proxy_, "HEAD ", "open-dst.pack", &requests), heads)
+      << "the rename asked the bucket for the new name's version again:\n" << requests;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0) << std::strerror(errno);
+  EXPECT_TRUE(seen == bytes) << "read " << seen.size() << " bytes, not the file";
+  close(fd);
+  EXPECT_TRUE(ReadFile(volume_->M("open-dst.pack")) == bytes);
 }
 
 }  // namespace

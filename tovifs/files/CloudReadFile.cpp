@@ -621,7 +621,8 @@ void CloudReadFile::onRenamed(const std::string& new_path) {
   ReleaseStreamer();  // a read between the two calls may have made one on the old name
   const int saved = errno;
   StoredVersion moved;
-  const bool found = version_query_(new_path, &moved);
+  const bool found = (moved_version_query_ && moved_version_query_(new_path, &moved)) ||
+                     version_query_(new_path, &moved);
   std::lock_guard<std::mutex> lock(mutex_);
   if (path_ != new_path || stale_ != 0) {
     errno = saved;

@@ -132,6 +132,10 @@ class CloudReadFile : public CachedFile {
   // Lets the file follow renames (set once, before the file is shared). Without it a renamed
   // file goes on reading the object's old location.
   void SetVersionQuery(VersionQuery query) { version_query_ = std::move(query); }
+  // What the back end learned of the new name from the move itself (a copy's answer gives the
+  // copy's tag), asked first after a rename; false (nothing kept) leaves the version query to
+  // ask the service. Set once, before the file is shared.
+  void SetMovedVersionQuery(VersionQuery query) { moved_version_query_ = std::move(query); }
   // Whether the object `path` names holds under tag `to` the bytes it held under `from` (a
   // change of its metadata alone moves a tag on some services). With it and the version
   // query, a read refused as ESTALE reads on under the new tag when the bytes are the same.
@@ -187,6 +191,7 @@ class CloudReadFile : public CachedFile {
   HintedStreamerFactory hinted_factory_;
   SizeQuery size_query_;
   VersionQuery version_query_;
+  VersionQuery moved_version_query_;
   SameBytes same_bytes_;
   mutable std::mutex mutex_;  // guards everything below
   std::string path_;

@@ -535,6 +535,25 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
       version->tag = head.etag;
       return true;
     });
+    // The move put the copy's tag (its answer's) into the new name's record: the file takes
+    // it from there. A record of another kind, one not current, without a tag, or of a name
+    // this process writes leaves the asking to the HEAD above.
+    file->SetMovedVersionQuery(
+        [this](const std::string& path, CloudReadFile::StoredVersion* version) {
+          const Target t = Resolve(path.c_str(), false);
+          if (t.client == nullptr) return false;
+          S3CachedMetadata& cache = Cache();
+          if (cache.WrittenHere(SpKey128::FromPath(kSpClassDirRecord, t.cloud))) return false;
+          const StatInfoResult r = cache.GetStatInfo(
+              t.cloud, t.slot, kLookupNoWait | StatFlag::kNoListing | StatFlag::kNoBackground);
+          if (r.record == nullptr || r.record->kind() != 'F' || r.record->etag().empty())
+            return false;
+          version->uri = t.location;
+          version->path = t.cloud;
+          version->size = r.record->size();
+          version->tag = r.record->etag();
+          return true;
+        });
     return WithReadBuffer(
         std::make_unique<RemoteFile>(cloud, size, flags, this, RemoteFile::kCloudS3, 0,
                                      std::move(file)),
