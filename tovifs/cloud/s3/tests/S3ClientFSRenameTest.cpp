@@ -3,6 +3,7 @@
 // file system's remoteMove to inject a failure in the middle of a tree move.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -369,6 +370,32 @@ TEST_F(S3ClientFSRenameTest, ALargeObjectIsCopiedInParts) {
   PosixStat st;
   ASSERT_EQ(fs_->stat(P("copy/big").c_str(), st, false, nullptr), 0) << errno;
   EXPECT_EQ(st.st_size, static_cast<int64_t>(bytes.size()));
+}
+
+// A file open for reading follows a rename of its object that is copied in parts (the copy's
+// tag then is neither the source's nor the bytes' MD5): after the move, its reads go on to the
+// end of the bytes.
+TEST_F(S3ClientFSRenameTest, AnOpenFileFollowsAMoveCopiedInParts) {
+  const std::string bytes = Pattern(20u << 20, 5);
+  Put("opened", bytes);
+  fs_->SetCopyPartSize(8u << 20);
+  std::unique_ptr<ClientFile> file = fs_->open(P("opened").c_str(), O_RDONLY, 0);
+  ASSERT_NE(file, nullptr) << errno;
+  std::string seen(4096, '\0');
+  ASSERT_EQ(file->read(seen.data(), seen.size()), static_cast<int64_t>(seen.size()));
+  ASSERT_EQ(file->waitPending(P("moved")), 0);
+  ASSERT_EQ(fs_->rename(P("opened").c_str(), P("moved").c_str(), false), 0) << errno;
+  file->onRenamed(P("moved"));
+  auto head = Head("moved");
+  ASSERT_TRUE(head.IsSuccess());
+  EXPECT_NE(head.result.etag.find("-3"), std::string::npos) << head.result.etag;
+  std::string buffer(1u << 20, '\0');
+  int64_t n;
+  while ((n = file->read(buffer.data(), buffer.size())) > 0)
+    seen.append(buffer.data(), static_cast<size_t>(n));
+  EXPECT_EQ(n, 0) << errno;
+  EXPECT_TRUE(seen == bytes) << "read " << seen.size() << " bytes, not the object";
+  EXPECT_EQ(file->close(), 0);
 }
 
 TEST_F(S3ClientFSRenameTest, CopyObjectRefusesWhatItCannotCopy) {
