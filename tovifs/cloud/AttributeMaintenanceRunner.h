@@ -289,6 +289,20 @@ class PosixAttributeMaintenanceRunner {
     for (const std::string& name : cache_names) {
       names.push_back(name);
     }
+    // The names looked at above may be removed meanwhile: the stores hold their keys, so that
+    // a deletion of them (or of a directory above) goes after the stores, and look again under
+    // the hold, so that a removal made before it sends nothing. The hidden objects' directories
+    // are looked at by UpdateAttributeSubdir.
+    std::vector<std::string> keys = names;
+    for (const Record& r : metadata_records) {
+      keys.push_back(r.object_path);
+    }
+    DeletedObjectsQueue::StoreHold hold(queue_, std::move(keys));
+    std::erase_if(metadata_records, [this](const Record& r) {
+      const bool is_dir = r.object_path.empty() || r.object_path.back() == '/';
+      return queue_.IsMarkedForDeletion(r.object_path) ||
+             !fs_.isOfType(r.object_path.c_str(), !is_dir);
+    });
     bool ok = true;
     if (!names.empty()) {
       const int written = fs_.UpdateAttributeSubdir({}, names, 50);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "tovifs/cloud/GeneralPool.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -311,13 +312,64 @@ void DeletedObjectsQueue::EnqueueJobAt(int64_t start) {
   }
 }
 
+void DeletedObjectsQueue::BeginStore(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stores_.insert(path);
+}
+
+void DeletedObjectsQueue::EndStore(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = stores_.find(path);
+    if (it != stores_.end()) {
+      stores_.erase(it);
+    }
+  }
+  stores_ended_.notify_all();
+}
+
+DeletedObjectsQueue::StoreHold::StoreHold(DeletedObjectsQueue& queue,
+                                          std::vector<std::string> paths)
+    : queue_(queue), paths_(std::move(paths)) {
+  for (const std::string& path : paths_) {
+    queue_.BeginStore(path);
+  }
+}
+
+DeletedObjectsQueue::StoreHold::~StoreHold() {
+  for (const std::string& path : paths_) {
+    queue_.EndStore(path);
+  }
+}
+
+bool DeletedObjectsQueue::StoreHeldLocked(const std::vector<std::string>& paths) const {
+  for (const std::string& path : paths) {
+    const bool directory = !path.empty() && path.back() == '/';
+    if (!directory && stores_.count(path + "/") != 0) {
+      return true;  // the same name as a directory key
+    }
+    for (auto it = stores_.lower_bound(path); it != stores_.end(); ++it) {
+      if (it->compare(0, path.size(), path) != 0) {
+        break;  // past the keys that start with the path
+      }
+      if (*it == path || directory) {
+        return true;
+      }
+    }
+    if (directory && stores_.count(path.substr(0, path.size() - 1)) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void DeletedObjectsQueue::RunJob() {
   std::map<std::string, std::vector<CLOUDURI>> files;
   std::vector<CLOUDURI> directories;
   std::vector<std::string> taken_paths;
   uint64_t job = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (jobs_in_progress_ >= kMaxJobsInProgress) {
       // Enough jobs run: look again a little later instead of spinning.
       EnqueueJobAt(NowUs() + JobDelay() * 1000);
@@ -403,6 +455,13 @@ void DeletedObjectsQueue::RunJob() {
     }
     ++jobs_in_progress_;
     job = ++jobs_started_;
+    // A store that looked at one of these names before its removal may still be on its way:
+    // the deletes go after it, or its object would stand again behind an answered removal.
+    // Stores that look after the removal find the name gone and send nothing.
+    if (!stores_ended_.wait_for(lock, wait_limit_, [&] { return !StoreHeldLocked(taken_paths); })) {
+      LogPrintf(kLogWarning, "Delete job %lu went ahead of stores still running under its paths",
+                static_cast<unsigned long>(job));
+    }
     LogPrintf(kLogDebug,
               "Running delete job %lu: files to delete:%lu, dirs to delete:%lu. jobs in progress: %lu",
               static_cast<unsigned long>(job), static_cast<unsigned long>(taken - directories.size()),

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -85,6 +86,27 @@ class DeletedObjectsQueue {
   // A job is running or an entry is queued.
   bool IsBusy();
 
+  // A store that could bring a removed name back (a hidden attribute object under a
+  // directory's prefix, an object's metadata written by a new copy of it) holds its key
+  // (`path`, as CloudUriToPath forms it) from before it looks whether its name still stands
+  // until its request has ended. A deletion of that key, or of a directory above it, waits for
+  // the hold (at most the wait limit) before its request goes: a removal made after the look
+  // is carried out after the store, and one made before it is seen by the look.
+  void BeginStore(const std::string& path);
+  void EndStore(const std::string& path);
+  // The holds of one batch of stores, released at the end of the scope.
+  class StoreHold {
+   public:
+    StoreHold(DeletedObjectsQueue& queue, std::vector<std::string> paths);
+    ~StoreHold();
+    StoreHold(const StoreHold&) = delete;
+    StoreHold& operator=(const StoreHold&) = delete;
+
+   private:
+    DeletedObjectsQueue& queue_;
+    const std::vector<std::string> paths_;
+  };
+
   virtual void RunJob();
   virtual void ScheduleJob(bool start_now);
   virtual size_t JobBatchLimit() const { return 100; }
@@ -130,6 +152,8 @@ class DeletedObjectsQueue {
   // Whether deletions of paths below `directory` are queued or running (a directory removed
   // before them would still hold their objects), at most the wait limit from the first ask.
   bool MustWaitForEntriesBelowLocked(const CLOUDURI& directory);
+  // Whether a store holds one of `paths` or a key below one of them that is a directory.
+  bool StoreHeldLocked(const std::vector<std::string>& paths) const;
   // Ends a job: its entries leave the in-flight set; marks of deleted paths are cleared, and
   // failed paths shown again (DeleteFailed), unless the path was queued again or another job
   // holds it.
@@ -150,6 +174,8 @@ class DeletedObjectsQueue {
   int64_t previous_add_us_ = 0;
   int64_t last_add_us_ = 0;
   std::multiset<std::string> in_flight_;  // paths taken by running jobs
+  std::multiset<std::string> stores_;     // keys held by stores (BeginStore)
+  std::condition_variable stores_ended_;  // with mutex_: a store hold was released
   // Paths whose deletion succeeded while another job of the path still ran: that job's
   // failure finds the object gone and ends as a done deletion.
   std::set<std::string> deleted_meanwhile_;

@@ -20,6 +20,20 @@ struct TestRecord {
   int64_t changed_ms = 0;
 };
 
+// What reached the service, in order: stores and deletes.
+struct EventLog {
+  void Note(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(event);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  std::mutex mutex;  // guards events
+  std::vector<std::string> events;
+};
+
 // The attribute cache of the tests, in memory (the metadata cache implements the interface).
 class MemoryAttributeHost : public AttributeRunnerHost<TestRecord> {
  public:
@@ -58,6 +72,8 @@ class MemoryAttributeHost : public AttributeRunnerHost<TestRecord> {
     }
   }
   char CachedKind(const std::string& object_path, const std::shared_ptr<CloudClient>&) override {
+    if (on_cached_kind)
+      on_cached_kind(object_path);
     return object_path.find("link") != std::string::npos ? 'S' : 'F';
   }
   std::vector<std::pair<std::string, std::string>> EncodeAttributeMarker(const TestRecord& r, size_t,
@@ -73,6 +89,8 @@ class MemoryAttributeHost : public AttributeRunnerHost<TestRecord> {
     std::lock_guard<std::mutex> lock(mutex);
     for (const TestRecord& r : records) {
       metadata_written.push_back(r);
+      if (events != nullptr)
+        events->Note("metadata " + r.object_path);
     }
     return true;
   }
@@ -85,6 +103,8 @@ class MemoryAttributeHost : public AttributeRunnerHost<TestRecord> {
   std::vector<std::string> queued_names;  // names the cache queued itself
   int asks = 0;
   bool attr_cleanup = true;
+  std::function<void(const std::string&)> on_cached_kind;  // called as the pass looks at a record
+  struct EventLog* events = nullptr;
 
  private:
   std::atomic<int64_t>& now_;
@@ -95,6 +115,8 @@ class AttributeFS : public testing::MemoryCloudFS {
  public:
   int UpdateAttributeSubdir(const std::set<std::string>&, const std::vector<std::string>& names,
                             int) override {
+    if (during_write)
+      during_write();
     std::lock_guard<std::mutex> lock(mutex);
     if (fail_writes > 0) {
       --fail_writes;
@@ -116,6 +138,7 @@ class AttributeFS : public testing::MemoryCloudFS {
     }
     return true;
   }
+  std::function<void()> during_write;  // runs as a write begins, before it is stored
   std::mutex mutex;  // guards the members below
   int fail_writes = 0;
   int fail_consolidations = 0;
@@ -153,8 +176,16 @@ class AttributeRunnerTest : public ::testing::Test {
   ThreadPool pool_{"attr_test", 4, 1};
   testing::MemoryCloudFS queue_owner_;
   struct NoDeletes : DeleteBackEnd {
-    std::vector<CLOUDURI> DeleteFiles(const std::string&, const std::vector<CLOUDURI>&) override { return {}; }
-    bool DeleteDirectory(const CLOUDURI&) override { return true; }
+    std::vector<CLOUDURI> DeleteFiles(const std::string& bucket,
+                                      const std::vector<CLOUDURI>& files) override {
+      for (const CLOUDURI& f : files)
+        log.Note("delete " + bucket + "/" + f.name);
+      return {};
+    }
+    bool DeleteDirectory(const CLOUDURI& d) override {
+      log.Note("delete " + d.bucket + "/" + d.name);
+      return true;
+    }
     bool SupportsMultiDelete(const CLOUDURI&) override { return true; }
     bool IsMarkedForDeletion(const std::string& p) override {
       std::lock_guard<std::mutex> lock(m);
@@ -170,6 +201,7 @@ class AttributeRunnerTest : public ::testing::Test {
     }
     std::mutex m;
     std::set<std::string> marked;
+    EventLog log;
   } deletes_;
   DeletedObjectsQueue queue_{queue_owner_, DeletedObjectsQueue::kPerBucketBatches, deletes_, &pool_};
   S3ClientManager* manager_ = nullptr;
@@ -302,6 +334,58 @@ TEST_F(AttributeRunnerTest, ThreadSurvivesFailuresAndWritesEverythingAtStop) {
 
 // A back end that keeps its attributes its own way leaves the consolidation operations to the
 // base, which fails each as not supported (ENOTSUP) with a line naming it, and touches nothing.
+// A removal meets a pass of the attribute writer. One made while the pass stores goes after
+// those stores (the hidden objects under the directory, the metadata of the file), or the names
+// would stand again in the bucket; one made after the pass first looked at a record but before
+// its stores is seen: no metadata is written for the removed file (on S3 that write puts an
+// empty object again).
+TEST_F(AttributeRunnerTest, ARemovalMetByAPassGoesAfterItsStoresOrStopsThem) {
+  PosixAttributeMaintenanceRunner<TestRecord> runner(fs_, *manager_, queue_, host_,
+                                                     [this] { return now_.load(); });
+  host_.events = &deletes_.log;
+  auto remove = [this](const std::string& path, bool directory) {
+    ASSERT_EQ(fs_.rmdir(path.c_str()), 0);
+    queue_.Add(ParseS3Uri(path), directory);
+  };
+  {
+    SCOPED_TRACE("removed while the pass stores");
+    fs_.AddFile("s3://meta/m/file");
+    host_.Change("s3://b/d1/a", now_ - 2000);
+    host_.Change("s3://meta/m/file", now_ - 2000);
+    fs_.during_write = [&] {
+      remove("s3://b/d1", true);
+      remove("s3://meta/m/file", false);
+      // The delete jobs have their chance to go ahead of the stores.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      deletes_.log.Note("store");
+    };
+    runner.PersistAttributesPass(0);
+    ASSERT_TRUE(queue_.Drain(std::chrono::seconds(10)));
+    std::vector<std::string> events = deletes_.log.Events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0], "store");
+    EXPECT_EQ(events[1], "metadata s3://meta/m/file");
+    std::sort(events.begin() + 2, events.end());
+    EXPECT_EQ(events[2], "delete b/d1/");
+    EXPECT_EQ(events[3], "delete meta/file");
+  }
+  {
+    SCOPED_TRACE("removed after the pass looked at it");
+    fs_.during_write = nullptr;
+    deletes_.log.events.clear();
+    fs_.AddFile("s3://meta/m/file");
+    host_.Change("s3://meta/m/file", now_ - 2000);
+    host_.on_cached_kind = [&](const std::string& path) {
+      if (path == "s3://meta/m/file")
+        remove(path, false);
+    };
+    runner.PersistAttributesPass(0);
+    host_.on_cached_kind = nullptr;
+    ASSERT_TRUE(queue_.Drain(std::chrono::seconds(10)));
+    EXPECT_EQ(deletes_.log.Events(), std::vector<std::string>{"delete meta/file"});
+  }
+}
+
 TEST(RemoteClientFSBaseTest, ConsolidationOperationsOfTheBaseAreNotSupported) {
   testing::MemoryCloudFS fs;
   ConsolidationQueue queue(nullptr);

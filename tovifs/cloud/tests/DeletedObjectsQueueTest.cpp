@@ -69,6 +69,11 @@ class FakeDeleteBackEnd : public DeleteBackEnd {
     shown_again_.push_back(path);
   }
 
+  // Something other than a delete reached the service (in order with the deletes).
+  void Note(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deleted_.push_back(event);
+  }
   // The record that held the mark of `path` is gone from the cache (as when its directory was
   // removed and made again): the mark is lost without a withdrawal.
   void DropMark(const std::string& path) {
@@ -391,6 +396,58 @@ TEST_F(DeletedObjectsQueueTest, ANameMadeAgainWaitsForTheOwedDeleteOfItsOldObjec
     EXPECT_EQ(back_end.Deleted(), std::vector<std::string>{"b/x"});
     ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
   }
+}
+
+// A store that looked at a name before its removal (the attribute writer's hidden object under
+// a directory, a metadata rewrite that puts an empty object again) holds its key: the deletion
+// of that name, or of a directory above it, goes after the store, or the removed name would
+// stand again in the bucket. A hold of another name does not hold the deletion back.
+TEST_F(DeletedObjectsQueueTest, ADeletionGoesAfterAStoreHoldingItsNameOrANameBelow) {
+  struct Case {
+    const char* what;
+    std::string held;
+    CLOUDURI removed;
+    bool directory;
+  };
+  const Case kCases[] = {
+      {"hidden object below the directory",
+       "s3://b/t/\xF3\xBB\xBE\x80"
+       "attr",
+       ParseS3Uri("s3://b/t"), true},
+      {"the directory's own marker", "s3://b/t/", ParseS3Uri("s3://b/t"), true},
+      {"the directory's key without its slash", "s3://b/t", ParseS3Uri("s3://b/t/"), true},
+      {"deeper below the directory", "s3://b/t/sub/", ParseS3Uri("s3://b/t"), true},
+      {"an empty file", "s3://b/e", File("b", "e"), false},
+  };
+  for (const uint32_t mode :
+       {DeletedObjectsQueue::kPerBucketBatches, DeletedObjectsQueue::kOneEntryPerJob}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (mode == DeletedObjectsQueue::kOneEntryPerJob ? ", one per job" : ""));
+      FakeDeleteBackEnd back_end;
+      DeletedObjectsQueue queue(owner_, mode, back_end, &pool_);
+      {
+        DeletedObjectsQueue::StoreHold hold(queue, {c.held});
+        queue.Add(c.removed, c.directory);
+        // The job has its chance to go ahead of the store: nothing may reach the service
+        // before the store's own request.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        back_end.Note("store");
+      }
+      ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
+      const std::vector<std::string> events = back_end.Deleted();
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_EQ(events[0], "store");
+    }
+  }
+  SCOPED_TRACE("another name");
+  FakeDeleteBackEnd back_end;
+  DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kPerBucketBatches, back_end, &pool_);
+  DeletedObjectsQueue::StoreHold hold(queue, {"s3://b/tt/x", "s3://b/t2", "s3://b/ex"});
+  queue.Add(ParseS3Uri("s3://b/t"), true);
+  queue.Add(File("b", "e"), false);
+  EXPECT_TRUE(queue.Drain(std::chrono::seconds(10)));
+  EXPECT_EQ(back_end.Deleted().size(), 2u);
 }
 
 }  // namespace
