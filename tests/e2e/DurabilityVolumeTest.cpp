@@ -1259,6 +1259,66 @@ INSTANTIATE_TEST_SUITE_P(Providers, DirectoryAttributeOrderTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          ProviderName);
 
+// rm -r of a tree while the attribute writer's stores of its entries' records are on their way
+// (FAULT: the proxy holds every store of a hidden attribute object from before the writer's
+// pass until the removal's deletes have had their chance): once the stores land, the tree stays
+// removed, in the bucket and at the next start. (The directory's deletes went ahead of the held
+// stores, which then put attribute objects under the removed directory's prefix: the bucket
+// listed the directory again and a remount showed it.)
+class TreeRemovalTest : public DurabilityStormTest {
+ protected:
+  bool GooglePosix() const override { return true; }
+};
+
+TEST_P(TreeRemovalTest, ATreeRemovedWhileItsAttributeStoresAreOnTheirWayStaysRemoved) {
+  StartProxy();
+  ASSERT_NO_FATAL_FAILURE(Mount({kWarnings}));
+  ASSERT_EQ(::mkdir(M("t").c_str(), 0700), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(M("t/sub").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_TRUE(WriteFile(M("t/f"), "f\n"));
+  ASSERT_TRUE(WriteFile(M("t/sub/g"), "g\n"));
+  ASSERT_TRUE(PollFor(120, [&] { return bucket_->Exists("t/f") && bucket_->Exists("t/sub/g"); }))
+      << "the files were not stored";
+  // The hidden attribute objects' names hold this marker (U+FBF80), percent-encoded in targets.
+  const char* store = provider() == Provider::kGS ? "POST" : "PUT";
+  proxy_->Arm({.method = store, .target = "%F3%BB%BE%80", .action = Action::kHold});
+  ASSERT_EQ(chmod(M("t/f").c_str(), 0640), 0) << std::strerror(errno);
+  ASSERT_EQ(chmod(M("t/sub").c_str(), 0750), 0) << std::strerror(errno);
+  // The attribute thread's next pass (every 5 s) reaches the proxy and is held there.
+  ASSERT_TRUE(PollFor(60, [&] { return proxy_->CountSeen(store, "%F3%BB%BE%80") != 0; }))
+      << "no attribute store was held";
+  const ProgramResult removed = RunProgram({"rm", "-r", M("t")}, 300);
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  // The directory's delete goes after the held stores: it is not sent while they are held.
+  // Its chance to go first is bounded; then the stores go on.
+  const std::string marker_delete = provider() == Provider::kGS ? "/o/t%2F" : "/t/";
+  auto marker_deleted = [&] {
+    for (const std::string& request : proxy_->Seen()) {
+      const std::string path = request.substr(0, request.find('?'));
+      if (path.rfind("DELETE ", 0) == 0 && path.ends_with(marker_delete))
+        return true;
+    }
+    return false;
+  };
+  (void)PollFor(5, marker_deleted);
+  proxy_->Release();
+  proxy_->Clear();
+  EXPECT_FALSE(fs::exists(M("t"))) << "the removed tree shows again";
+  EXPECT_EQ(volume_->Stop(), 0);  // the stop waits for the deletes and the attribute writer
+  const auto keys = bucket_->Keys("t/");
+  if (keys.has_value()) {
+    EXPECT_EQ(*keys, std::set<std::string>{}) << "objects are left under the removed tree";
+  }
+  EXPECT_EQ(bucket_->Names("").count("t"), 0u) << "the bucket lists the removed tree";
+  proxy_.reset();
+  ASSERT_NO_FATAL_FAILURE(Mount({kWarnings}));
+  EXPECT_FALSE(fs::exists(M("t"))) << "the removed tree is back at the next start";
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, TreeRemovalTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         ProviderName);
+
 // Under a storm on every kind of request (each of the fault kinds on PUT, POST, GET, HEAD and
 // DELETE, about a third of them failing in all, and DELETE answers of bytes without a status
 // line), new files are copied in (those of one part rewritten in place right after the copy),
