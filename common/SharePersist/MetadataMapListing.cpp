@@ -163,11 +163,16 @@ class JidoMerge {
           // only while a live process still owes its delete or the delete just ended (a listing
           // may still show what was deleted). Another version at the name (written by another
           // client since) and an object whose delete was left unsent by a killed process show.
+          // A listed directory has no version to compare: a common prefix, or a directory a tree
+          // refresh made from the names below it, carries no ETag of its marker object, while
+          // its record may carry the marker's. It is the directory deleted, still listed while
+          // the objects below it wait for their deletes.
           const uint32_t cf = c->LoadFlags();
           const char* deleted_tag = c->SecondText();
           const bool same_version =
               e.record != nullptr &&
-              e.record->etag() == (deleted_tag != nullptr ? deleted_tag : "");
+              (e.record->kind() == 'D' ||
+               e.record->etag() == (deleted_tag != nullptr ? deleted_tag : ""));
           const bool owed = c->HasLiveDeleteMark();
           const bool just_done =
               (cf & SpDirFlag::kDeleteRequested) == 0 && !Outdated(s_, &c->base);

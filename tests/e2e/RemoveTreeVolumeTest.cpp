@@ -1,0 +1,137 @@
+// Removing a tree while the service still holds what the mount has removed (S3 on moto_server,
+// with and without POSIX attributes): the mount talks to the service through a FAULT INJECTOR
+// (FaultProxy) that holds the delete of a removed file, so the deletes of the file and of its
+// directory stay queued while the bucket still lists their objects; what the bucket holds is read
+// directly from the service.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloudapi/http/tests/FaultProxy.h"
+#include "tests/e2e/BucketView.h"
+#include "tests/e2e/CloudBuckets.h"
+#include "tests/e2e/MountedVolume.h"
+
+namespace tovi::e2e {
+namespace {
+
+using testing::FaultProxy;
+
+class RemoveTreeTest : public ::testing::TestWithParam<Provider> {};
+
+// The names ls shows in `dir` ("<ls: ...>" when it fails).
+std::string Listed(const std::string& dir) {
+  const ProgramResult r = RunProgram({"ls", "-A", dir});
+  return r.status == 0 ? r.out : "<ls: " + r.err + ">";
+}
+
+// Whether `request` ("METHOD target") is a listing of the directory "top" of the bucket (its
+// prefix "top/" and no longer one).
+bool ListsTop(const std::string& request) {
+  const std::string prefix =
+      FaultProxy::QueryParameter(request.substr(request.find(' ') + 1), "prefix");
+  return prefix == "top/" && request.find("delimiter=") != std::string::npos;
+}
+
+// The requests the proxy saw from the `first`th on, one a line.
+std::string SeenSince(FaultProxy& proxy, size_t first) {
+  const std::vector<std::string> seen = proxy.Seen();
+  std::string text;
+  for (size_t i = first; i < seen.size(); ++i)
+    text += seen[i] + "\n";
+  return text;
+}
+
+// A directory removed by rm -r (its file unlinked, then the directory itself) stays removed
+// while its deletes are still on their way to the bucket, also when its parent's listing
+// expires meanwhile and is asked of the bucket again, which still lists the directory: ls of
+// the parent does not show it, and the parent's own rmdir succeeds (rm -rf of a tree answered
+// "Directory not empty" for a parent so). The directory was listed itself before its removal
+// (as rm -r reads it), so that its record names its own object. Once the deletes are let
+// through, the bucket holds nothing of the tree.
+TEST_P(RemoveTreeTest, ARemovedDirectoryStaysGoneWhileItsDeleteIsOwed) {
+  struct Case {
+    const char* name;
+    bool posix;
+  };
+  const Case kCases[] = {{"POSIX attributes on", true}, {"POSIX attributes off", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CloudBucket bucket(GetParam(), c.posix ? "rmtree-posix" : "rmtree-plain", c.posix);
+    ASSERT_EQ(bucket.problem(), "");
+    if (bucket.OnOtherS3Server()) {
+      GTEST_SKIP() << "the proxy that holds the deletes stands in front of moto_server only";
+    }
+    auto view = bucket.View();
+    FaultProxy proxy(bucket.ServicePort());
+    std::string error;
+    // The listings live 2 s, so that the parent's expires while the deletes are held.
+    const std::vector<std::string> env = {"TOVI_OPTIONS=debugtest clouddirtimeout=2"};
+    {
+      auto writer = bucket.Mount(&error, env);
+      ASSERT_NE(writer, nullptr) << error;
+      ASSERT_EQ(mkdir(writer->M("top").c_str(), 0755), 0) << std::strerror(errno);
+      ASSERT_EQ(mkdir(writer->M("top/sub").c_str(), 0755), 0) << std::strerror(errno);
+      ASSERT_EQ(ErrnoName(WriteErrno(writer->M("top/sub/file"), O_WRONLY | O_CREAT | O_TRUNC,
+                                     "bytes of the file\n")),
+                "0");
+      ASSERT_EQ(writer->Stop(), 0);
+    }
+    ASSERT_TRUE(view->Exists("top/sub/file"));
+    // A mount with a new record store reads the tree as rm -r does: the parent's listing,
+    // then the directory's.
+    auto volume = bucket.MountThrough(&error, proxy.Url(), env);
+    ASSERT_NE(volume, nullptr) << error;
+    EXPECT_EQ(Listed(volume->M("top")), "sub\n");
+    EXPECT_EQ(Listed(volume->M("top/sub")), "file\n");
+    // The file's delete is held (a DELETE of its name, or the batch delete, POST ?delete), and
+    // with it the directory's, which waits for the deletes below it.
+    proxy.Arm({.method = "DELETE", .target = "top/sub/file", .action = FaultProxy::Action::kHold});
+    proxy.Arm({.method = "POST", .target = "?delete", .action = FaultProxy::Action::kHold});
+    ASSERT_EQ(unlink(volume->M("top/sub/file").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(rmdir(volume->M("top/sub").c_str()), 0) << std::strerror(errno);
+    // Bounded: ls of the parent until one has asked the bucket for its listing again (its
+    // cached listing has expired); that ls, and every one after, does not show the directory.
+    const size_t seen_before = proxy.Seen().size();
+    const auto parent_listed = [&] {
+      const std::vector<std::string> seen = proxy.Seen();
+      for (size_t i = seen_before; i < seen.size(); ++i) {
+        if (seen[i].rfind("GET ", 0) == 0 && ListsTop(seen[i]))
+          return true;
+      }
+      return false;
+    };
+    std::string shown;
+    EXPECT_TRUE(PollFor(60, [&] {
+      shown = Listed(volume->M("top"));
+      return !shown.empty() || parent_listed();
+    })) << SeenSince(proxy, seen_before);
+    EXPECT_EQ(shown, "");
+    EXPECT_EQ(Listed(volume->M("top")), "");
+    struct stat st {};
+    EXPECT_EQ(ErrnoName(stat(volume->M("top/sub").c_str(), &st) == 0 ? 0 : errno), "ENOENT");
+    EXPECT_EQ(ErrnoName(rmdir(volume->M("top").c_str()) == 0 ? 0 : errno), "0");
+    proxy.Clear();
+    proxy.Release();
+    EXPECT_EQ(volume->Stop(), 0);
+    for (const char* key : {"top/sub/file", "top/sub/", "top/"}) {
+      EXPECT_FALSE(view->Exists(key)) << key;
+    }
+    if (HasFailure()) {
+      ADD_FAILURE() << "--- output:\n" << volume->Log();
+      return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, RemoveTreeTest, ::testing::Values(Provider::kS3), ProviderName);
+
+}  // namespace
+}  // namespace tovi::e2e
