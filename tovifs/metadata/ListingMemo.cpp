@@ -44,13 +44,17 @@ NameForm FormOf(const std::string& directory, const std::string& base, const std
 }
 
 // How an entry's ETag is kept: most ETags are an MD5 digest in 32 lowercase hex digits, in
-// quotes or bare; those keep their 16 bytes, every other one its text.
+// quotes or bare; those keep their 16 bytes. Azure's are "0x" and a 64-bit number in uppercase
+// hex digits without leading zeros, in quotes or bare; those keep 9 bytes (whether quoted, and
+// the number). Every other one keeps its text.
 enum EtagForm : uint8_t {
   kEtagText = 0,
   kEtagDigest = 1,        // 32 lowercase hex digits
   kEtagQuotedDigest = 2,  // the same in double quotes
+  kEtagNumber = 3,        // "0x" and 1 to 16 uppercase hex digits, the first not 0
 };
 constexpr size_t kDigestBytes = 16;
+constexpr size_t kNumberEtagBytes = 1 + sizeof(uint64_t);
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') {
@@ -62,7 +66,42 @@ int HexValue(char c) {
   return -1;
 }
 
+int UpperHexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+bool Quoted(std::string_view text) {
+  return text.size() >= 2 && text.front() == '"' && text.back() == '"';
+}
+
+// The hex digits of an ETag of the number form, or an empty view when it is not of that form.
+std::string_view NumberDigits(std::string_view etag) {
+  if (Quoted(etag)) {
+    etag = etag.substr(1, etag.size() - 2);
+  }
+  if (etag.size() < 3 || etag.size() > 2 + 2 * sizeof(uint64_t) || etag[0] != '0' ||
+      etag[1] != 'x' || etag[2] == '0') {
+    return {};
+  }
+  const std::string_view digits = etag.substr(2);
+  for (const char c : digits) {
+    if (UpperHexValue(c) < 0) {
+      return {};
+    }
+  }
+  return digits;
+}
+
 EtagForm EtagFormOf(const std::string& etag) {
+  if (!NumberDigits(etag).empty()) {
+    return kEtagNumber;
+  }
   std::string_view digits(etag);
   EtagForm form = kEtagDigest;
   if (digits.size() == 2 * kDigestBytes + 2 && digits.front() == '"' && digits.back() == '"') {
@@ -87,6 +126,52 @@ void AppendDigest(const std::string& etag, EtagForm form, std::string* texts) {
     texts->push_back(static_cast<char>(HexValue(etag[first + 2 * i]) << 4 |
                                        HexValue(etag[first + 2 * i + 1])));
   }
+}
+
+size_t EtagBytes(const std::string& etag, EtagForm form) {
+  switch (form) {
+    case kEtagText:
+      return etag.size();
+    case kEtagNumber:
+      return kNumberEtagBytes;
+    default:
+      return kDigestBytes;
+  }
+}
+
+void AppendNumberEtag(const std::string& etag, std::string* texts) {
+  uint64_t value = 0;
+  for (const char c : NumberDigits(etag)) {
+    value = value << 4 | static_cast<uint64_t>(UpperHexValue(c));
+  }
+  texts->push_back(Quoted(etag) ? 1 : 0);
+  texts->append(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+std::string NumberEtagText(const char* bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool quoted = bytes[0] != 0;
+  uint64_t value = 0;
+  std::memcpy(&value, bytes + 1, sizeof(value));
+  char digits[2 * sizeof(uint64_t)];
+  size_t count = 0;
+  do {
+    digits[count++] = kHex[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  std::string etag;
+  etag.reserve(count + 4);
+  if (quoted) {
+    etag.push_back('"');
+  }
+  etag += "0x";
+  while (count > 0) {
+    etag.push_back(digits[--count]);
+  }
+  if (quoted) {
+    etag.push_back('"');
+  }
+  return etag;
 }
 
 std::string DigestText(const char* bytes, EtagForm form) {
@@ -174,10 +259,10 @@ uint32_t TakeLength(const char** at) {
 // a listing comes sorted, so most base names differ from the one before only at their end),
 // size and time (as variable-length numbers, the time as its difference from the entry
 // before's: a few bytes for most entries, instead of 16), name (only where it is not formed
-// from the directory's and the base name), ETag (the 16 bytes of a digest), link target. The
-// lengths of a name and a target, which few entries have, stand in the texts (4 bytes before
-// each) rather than in every row. Most entries of a listing keep only the end of their base
-// name, a few bytes of size and time, and their ETag as text.
+// from the directory's and the base name), ETag (the 16 bytes of a digest, the 9 of an Azure
+// number), link target. The lengths of a name and a target, which few entries have, stand in the
+// texts (4 bytes before each) rather than in every row. Most entries of a listing keep only the
+// end of their base name, a few bytes of size and time, and their ETag as text.
 struct ListingMemo::Packed {
   struct Row {
     uint16_t base_shared = 0;  // the leading bytes it shares with the entry before's
@@ -220,7 +305,7 @@ std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const std::string& 
         e->etag().size() > UINT16_MAX || target > UINT32_MAX) {
       return nullptr;
     }
-    const size_t etag = EtagFormOf(e->etag()) == kEtagText ? e->etag().size() : kDigestBytes;
+    const size_t etag = EtagBytes(e->etag(), EtagFormOf(e->etag()));
     text_bytes += e->baseName().size() - SharedLength(*previous_base, e->baseName()) + etag;
     text_bytes += NumberLength(e->size()) + NumberLength(TimeStep(previous_time, e->time()));
     previous_base = &e->baseName();
@@ -248,8 +333,7 @@ std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const std::string& 
     row.base_rest = static_cast<uint16_t>(e->baseName().size() - shared);
     const EtagForm etag_form = EtagFormOf(e->etag());
     row.etag_form = etag_form;
-    row.etag_length =
-        static_cast<uint16_t>(etag_form == kEtagText ? e->etag().size() : kDigestBytes);
+    row.etag_length = static_cast<uint16_t>(EtagBytes(e->etag(), etag_form));
     packed->texts.append(e->baseName(), shared);
     AppendNumber(e->size(), &packed->texts);
     AppendNumber(TimeStep(previous_time, e->time()), &packed->texts);
@@ -260,6 +344,8 @@ std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const std::string& 
     }
     if (etag_form == kEtagText) {
       packed->texts += e->etag();
+    } else if (etag_form == kEtagNumber) {
+      AppendNumberEtag(e->etag(), &packed->texts);
     } else {
       AppendDigest(e->etag(), etag_form, &packed->texts);
     }
@@ -302,8 +388,9 @@ void ListingMemo::Unpack(const Packed& packed, TransportList* out) {
       }
     }
     const auto etag_form = static_cast<EtagForm>(row.etag_form);
-    std::string etag =
-        etag_form == kEtagText ? std::string(at, row.etag_length) : DigestText(at, etag_form);
+    std::string etag = etag_form == kEtagText     ? std::string(at, row.etag_length)
+                       : etag_form == kEtagNumber ? NumberEtagText(at)
+                                                  : DigestText(at, etag_form);
     at += row.etag_length;
     if (row.symlink != 0) {
       const uint32_t length = TakeLength(&at);

@@ -11,9 +11,9 @@
 //
 // A copy holds its entries packed (a fixed row per entry and their texts in one buffer, the
 // directory's part of their names once, of each base name only what it does not share with the
-// one before, size and time as numbers of a few bytes, an MD5 ETag as its 16 bytes: about 30
-// bytes for an entry of a sorted listing, instead of about 240 for the records themselves)
-// when every entry is of a form the record store's listings give: a plain record or a symbolic
+// one before, size and time as numbers of a few bytes, an MD5 ETag as its 16 bytes and an Azure
+// one as 9: about 30 bytes for an entry of a sorted listing, instead of about 240 for the records
+// themselves) when every entry is of a form the record store's listings give: a plain record or a symbolic
 // link without an attribute block. Each answer is made of new records, equal to those kept. A
 // listing with entries of other forms is kept as it was given.
 //
