@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/SharePersist/SpDirRecord.h"
@@ -805,6 +806,8 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
   NotifyingUpload::Observer ended = [this, stored, cache, key, held, hold_guard, closed, removed,
                                      order, generation, creating,
                                      first_store](int result, uint64_t) {
+    // The object the upload's last store made, as the service answered it (none: asked).
+    const std::optional<gcs::ObjectMetadata> made = generation->TakeStoredObject();
     if (result == 0)
       first_store->store(false);
     if (creating->exchange(false))
@@ -812,10 +815,13 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
     if (result == 0) {
       generation->Unpin();  // this file's own version now: later merges read it unpinned
       // The stored upload's time is the file's, and goes to the attributes the bucket keeps of
-      // the object, unless a time was set after the last write.
+      // the object, unless a time was set after the last write. The record takes the size and
+      // tag from the store's own answer: a look-up of the object after it would be one more
+      // request per upload, which ends after the bucket already shows the object.
       const bool time_set_after = order->TimeSetAfterLastWrite();
       if (!removed->load() &&
-          RecordObjectInPlace(stored, nullptr, time_set_after, order->LastWriteMs()) &&
+          RecordObjectInPlace(stored, made.has_value() ? &*made : nullptr, time_set_after,
+                              order->LastWriteMs()) &&
           !time_set_after) {
         KeepWriteTime(stored.cloud);
       }

@@ -105,6 +105,9 @@ void RecordStore(GSStoredGeneration* version, const gcs::ObjectMetadata& stored)
   if (version == nullptr)
     return;
   version->SetStored(stored.generation > 0 ? stored.generation : -1);
+  // An answer without the object's version, size or tag leaves the upload's end to ask.
+  if (stored.generation > 0 && stored.size >= 0 && !stored.etag.empty())
+    version->SetStoredObject(stored);
   if (!stored.md5_hash.empty())
     version->AddStoredDigest(stored.md5_hash);
   if (!stored.crc32c.empty())

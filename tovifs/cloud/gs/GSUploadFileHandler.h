@@ -57,12 +57,31 @@ class GSStoredGeneration {
     std::lock_guard<std::mutex> lock(mutex_);
     return digests_.count(md5) != 0;
   }
+  // The object the last store made, as the service's answer to it described it: the end of
+  // the upload records it without asking the service again. Taken once.
+  void SetStoredObject(const gcs::ObjectMetadata& stored) {
+    gcs::ObjectMetadata kept;
+    kept.name = stored.name;
+    kept.generation = stored.generation;
+    kept.size = stored.size;
+    kept.etag = stored.etag;
+    kept.updated_ms = stored.updated_ms;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stored_object_ = std::move(kept);
+  }
+  std::optional<gcs::ObjectMetadata> TakeStoredObject() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<gcs::ObjectMetadata> taken = std::move(stored_object_);
+    stored_object_.reset();
+    return taken;
+  }
 
  private:
   std::atomic<int64_t> generation_;
   std::atomic<int64_t> base_;
-  mutable std::mutex mutex_;  // guards digests_
+  mutable std::mutex mutex_;  // guards digests_ and stored_object_
   std::set<std::string> digests_;
+  std::optional<gcs::ObjectMetadata> stored_object_;
 };
 
 class GSFlatUploadFileHandler : public CloudUploadFileHandler {
