@@ -134,6 +134,36 @@ enum class PartReadiness {
 PartReadiness ReadinessOf(const UploadPart& part, uint64_t write_position, uint64_t data_end,
                           const PartHoldBack& hold, int64_t now_ms);
 
+// The version (ETag) of the object a write file works on, shared by its reads and its uploads:
+// the one opened, then the one each upload of the file stored. It also keeps the tokens the
+// file's whole-object stores carried, so that a later store refused on its condition can tell
+// an object one of them stored (its answer lost) from another writer's. Thread-safe.
+class StoredVersion {
+ public:
+  explicit StoredVersion(std::string etag = {}) : etag_(std::move(etag)) {}
+  std::string Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return etag_;
+  }
+  void Set(std::string etag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    etag_ = std::move(etag);
+  }
+  void AddStoreToken(const std::string& token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tokens_.insert(token);
+  }
+  bool HasStoreToken(const std::string& token) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tokens_.count(token) != 0;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards etag_ and tokens_
+  std::string etag_;
+  std::set<std::string> tokens_;
+};
+
 class CloudUploadFileHandler : public UploadHandle {
  public:
   enum State : int { kNotStarted = 0, kRunning = 2, kFinished = 4 };

@@ -74,36 +74,8 @@ class AZUploadStop {
   std::shared_ptr<azure::CancellationSource> source_;
 };
 
-// The version (ETag) of the blob a write file works on, shared by its reads and its uploads:
-// set at the open of a stored blob and by every upload that stores it. It also keeps the
-// tokens the file's whole-blob stores carried, so that a later store refused on its condition
-// can tell a blob that one of them stored (its answer lost) from another writer's.
-// Thread-safe.
-class AZStoredVersion {
- public:
-  explicit AZStoredVersion(std::string etag = {}) : etag_(std::move(etag)) {}
-  std::string Get() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return etag_;
-  }
-  void Set(std::string etag) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    etag_ = std::move(etag);
-  }
-  void AddStoreToken(const std::string& token) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tokens_.insert(token);
-  }
-  bool HasStoreToken(const std::string& token) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return tokens_.count(token) != 0;
-  }
-
- private:
-  mutable std::mutex mutex_;  // guards etag_ and tokens_
-  std::string etag_;
-  std::set<std::string> tokens_;
-};
+// The version of the blob a write file works on (see StoredVersion).
+using AZStoredVersion = StoredVersion;
 
 // The text of block number `n`: base64 of its 8-byte little-endian form.
 std::string AZBlockId(uint64_t n);

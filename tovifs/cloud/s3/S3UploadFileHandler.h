@@ -23,35 +23,8 @@
 
 namespace tovi {
 
-// The version (ETag) of the object a write file works on, shared by its reads and its uploads:
-// the one opened, then the one each upload of the file stored. It also keeps the tokens the
-// file's stores carried, so that a later store refused on its condition can tell an object one
-// of them stored (its answer lost) from another writer's. Thread-safe.
-class S3StoredVersion {
- public:
-  explicit S3StoredVersion(std::string etag = {}) : etag_(std::move(etag)) {}
-  std::string Get() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return etag_;
-  }
-  void Set(const std::string& etag) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    etag_ = etag;
-  }
-  void AddStoreToken(const std::string& token) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tokens_.insert(token);
-  }
-  bool HasStoreToken(const std::string& token) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return tokens_.count(token) != 0;
-  }
-
- private:
-  mutable std::mutex mutex_;  // guards etag_ and tokens_
-  std::string etag_;
-  std::set<std::string> tokens_;
-};
+// The version of the object a write file works on (see StoredVersion).
+using S3StoredVersion = StoredVersion;
 
 class S3UploadFileHandler : public CloudUploadFileHandler {
  public:
