@@ -1551,6 +1551,30 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
   };
   // An ETag no object has: a service that honours If-Match refuses a write made over it.
   const std::string no_version = "\"00000000000000000000000000000000\"";
+  // The probe's uploads are its own to end: a refused abort is tried again (a few times, with
+  // growing pauses) rather than left open.
+  bool uploads_unsure = false;
+  auto abort_upload = [&](const std::string& upload_id) {
+    AbortMultipartUploadRequest abort;
+    abort.bucket = bucket;
+    abort.key = target;
+    abort.upload_id = upload_id;
+    auto pause = std::chrono::milliseconds(100);
+    for (int attempt = 1;; ++attempt) {
+      auto aborted = AbortMultipartUpload(abort);
+      if (aborted.IsSuccess() || aborted.http_status == 404 || !aborted.retryable ||
+          attempt == 8) {
+        if (!aborted.IsSuccess() && aborted.http_status != 404) {
+          uploads_unsure = true;
+          LogPrintf(kLogWarning, "S3 conditional-write probe in %s: its upload was not "
+                    "aborted: %s", bucket.c_str(), aborted.error_code.c_str());
+        }
+        return;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+    }
+  };
   // A multipart upload of `target` completed with the given condition (which the scratch
   // object fails): what the completion's answer says, the upload aborted where it stays open.
   auto complete = [&](bool if_none_match, const std::string& if_match) {
@@ -1558,8 +1582,12 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
     create.bucket = bucket;
     create.key = target;
     auto created = CreateMultipartUpload(create);
-    if (!created.IsSuccess())
+    if (!created.IsSuccess()) {
+      // An opening without a whole answer may still have made an upload: ended below.
+      if (!(created.http_status >= 400 && created.http_status < 500))
+        uploads_unsure = true;
       return ConditionalSupport::kUnknown;
+    }
     ConditionalSupport judged = ConditionalSupport::kUnknown;
     UploadPartRequest part;
     part.bucket = bucket;
@@ -1581,27 +1609,8 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
       judged = completed.error_code == "MissingETag" ? ConditionalSupport::kIgnored
                                                      : Judge(completed);
     }
-    if (judged != ConditionalSupport::kIgnored) {
-      AbortMultipartUploadRequest abort;
-      abort.bucket = bucket;
-      abort.key = target;
-      abort.upload_id = created.result.upload_id;
-      // The probe's upload is its own to end: a refused abort is tried again (a few times,
-      // with growing pauses) rather than left open.
-      auto pause = std::chrono::milliseconds(100);
-      for (int attempt = 1;; ++attempt) {
-        auto aborted = AbortMultipartUpload(abort);
-        if (aborted.IsSuccess() || aborted.http_status == 404 || !aborted.retryable ||
-            attempt == 8) {
-          if (!aborted.IsSuccess() && aborted.http_status != 404)
-            LogPrintf(kLogWarning, "S3 conditional-write probe in %s: its upload was not "
-                      "aborted: %s", bucket.c_str(), aborted.error_code.c_str());
-          break;
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(2000));
-      }
-    }
+    if (judged != ConditionalSupport::kIgnored)
+      abort_upload(created.result.upload_id);
     return judged;
   };
   if (!put(source, false, {}).IsSuccess() || !put(target, false, {}).IsSuccess()) {
@@ -1625,6 +1634,31 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
 
     support.complete = complete(true, {});
     support.complete_if_match = complete(false, no_version);
+  }
+  if (uploads_unsure) {
+    // The scratch key is the probe's own: every upload still open on it is one of the probe's
+    // (an opening whose answer was lost, an abort that failed), and is ended.
+    ListMultipartUploadsRequest list;
+    list.bucket = bucket;
+    list.prefix = target;
+    auto pause = std::chrono::milliseconds(100);
+    for (int attempt = 1; attempt <= 8; ++attempt) {
+      auto listed = ListMultipartUploads(list);
+      if (listed.IsSuccess()) {
+        for (const MultipartUploadInfo& upload : listed.result.uploads) {
+          if (upload.key == target)
+            abort_upload(upload.upload_id);
+        }
+        break;
+      }
+      if (!listed.retryable || attempt == 8) {
+        LogPrintf(kLogWarning, "S3 conditional-write probe in %s: its open uploads could not be "
+                  "listed: %s", bucket.c_str(), listed.error_code.c_str());
+        break;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+    }
   }
   for (const std::string& key : {source, target}) {
     DeleteObjectRequest del;

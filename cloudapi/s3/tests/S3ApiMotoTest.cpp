@@ -316,6 +316,28 @@ TEST_F(S3MotoTest, ProbeFindsWhichWritesHonourIfNoneMatch) {
   EXPECT_TRUE(l.result.objects.empty());
 }
 
+// A probe upload whose opening the service made but whose answer was lost (the FAULT INJECTOR
+// FaultProxy answers 500 after moto has done the request, once for each opening) is ended by the
+// probe: no upload of the scratch key stays open.
+TEST_F(S3MotoTest, ProbeLeavesNoUploadOpenWhenAnOpeningsAnswerIsLost) {
+  if (External())
+    GTEST_SKIP() << "runs against moto behind the fault proxy";
+  const std::string endpoint = server_->Endpoint();
+  const size_t colon = endpoint.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << endpoint;
+  tovi::testing::FaultProxy proxy(std::atoi(endpoint.c_str() + colon + 1));
+  S3ApiClient client(MotoConfig(proxy.Url()));
+  proxy.Arm({"POST", "?uploads", tovi::testing::FaultProxy::Action::kServerErrorAfterApply, 2});
+  client.ProbeConditionalWrites(bucket_, "lost/");
+  proxy.Clear();
+  ListMultipartUploadsRequest list;
+  list.bucket = bucket_;
+  list.prefix = "lost/";
+  auto open = client_->ListMultipartUploads(list);
+  ASSERT_TRUE(open.IsSuccess()) << open.error_code;
+  EXPECT_TRUE(open.result.uploads.empty()) << open.result.uploads.size() << " uploads left open";
+}
+
 TEST_F(S3MotoTest, ConditionalCreateIsRefusedWith412WhenTheKeyExists) {
   if (External() &&
       client_->ProbeConditionalWrites(bucket_, "probe/").put != ConditionalSupport::kHonoured)
