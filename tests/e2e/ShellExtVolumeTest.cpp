@@ -328,10 +328,14 @@ TEST_F(ShellExtVolumeTest, InterruptedPasteKeepsNoPartCopyOnTheVolume) {
   const pid_t pid = StartProgram({QUILLBRIDGEEXT_BINARY, "paste", local, volume_->M("")},
                                  volume_->S("ext.log"));
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(Within(120, [&] {
-    struct stat st;
-    return stat(volume_->M("big/f0").c_str(), &st) == 0 && st.st_size > 0;
-  }));
+  // Ctrl-C as soon as the first copy is under way: a fast machine copies the whole paste in a
+  // few seconds, so a look every 100 ms for written bytes could come after the last copy.
+  const auto started = std::chrono::steady_clock::now();
+  struct stat st;
+  while (stat(volume_->M("big/f0").c_str(), &st) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   ASSERT_EQ(kill(pid, SIGINT), 0);
   EXPECT_EQ(WaitProgram(pid, 300), 1);
   EXPECT_NE(ReadFile(volume_->S("ext.log")).find("Cancelled\n"), std::string::npos)
