@@ -32,12 +32,11 @@ std::string Listed(const std::string& dir) {
   return r.status == 0 ? r.out : "<ls: " + r.err + ">";
 }
 
-// Whether `request` ("METHOD target") is a listing of the directory "top" of the bucket (its
-// prefix "top/" and no longer one).
+// Whether `request` ("METHOD target") lists the directory "top" of the bucket: its prefix
+// "top/" and no longer one, with the delimiter (the directory's own listing or the look at
+// what it holds) or without (its whole tree at once, which also names the held objects).
 bool ListsTop(const std::string& request) {
-  const std::string prefix =
-      FaultProxy::QueryParameter(request.substr(request.find(' ') + 1), "prefix");
-  return prefix == "top/" && request.find("delimiter=") != std::string::npos;
+  return FaultProxy::QueryParameter(request.substr(request.find(' ') + 1), "prefix") == "top/";
 }
 
 // The requests the proxy saw from the `first`th on, one a line.
