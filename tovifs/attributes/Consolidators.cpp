@@ -1,6 +1,7 @@
 // Recursive and flat consolidators over the directory operations of an object store.
 #include "tovifs/attributes/Consolidators.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -161,6 +162,31 @@ bool StoreDirectoryOps::UpdateDeadDirMarkers(const std::vector<CLOUDURI>& to_del
   return ok;
 }
 
+std::shared_ptr<void> StoreDirectoryOps::HoldStanding(const std::string& directory,
+                                                     const RecordList& objects) {
+  std::shared_ptr<void> held;
+  if (settings_.hold) {
+    std::vector<std::string> directories = {WithSlash(directory)};
+    for (const auto& record : objects) {
+      if (record != nullptr && record->kind() == 'D')
+        directories.push_back(WithSlash(record->name()));
+    }
+    held = settings_.hold(directories);
+  }
+  if (held == nullptr)
+    held = std::make_shared<int>(0);
+  if (!Stands(directory)) {
+    LogPrintf(kLogTrace, "Consolidation of %s : removed since its listing, nothing stored",
+              directory.c_str());
+    return nullptr;
+  }
+  return held;
+}
+
+bool StoreDirectoryOps::Stands(const std::string& directory) const {
+  return !settings_.stands || settings_.stands(WithSlash(directory));
+}
+
 StoreResult StoreDirectoryOps::HeadDirectory(const std::string& directory) {
   std::string bucket, key;
   Split(WithSlash(directory), bucket, key);
@@ -279,7 +305,8 @@ int ClientFSRecursiveConsolidator::ConsolidateDirectory(const std::string& direc
     if (descended)
       continue;
     Frame& f = stack.back();
-    if (!ConsolidateStep(f.objects, f.attribute_records, f.directory)) {
+    const std::shared_ptr<void> held = fs_->HoldStanding(f.directory, f.objects);
+    if (held != nullptr && !ConsolidateStep(f.objects, f.attribute_records, f.directory)) {
       LogPrintf(kLogError, "Consolidation routine failed for dir %s", f.directory.c_str());
       return 2;
     }
@@ -314,6 +341,24 @@ bool ClientFSRecursiveConsolidator::ConsolidateCleanupFromRecords(RecordList& ob
   // An invalid marker name is logged and ignored; it does not hold the directory back.
   ReconcileDirectoryMarkers(directory, parser, objects, attribute_records, to_delete, to_create,
                             paths, fs_->settings().split_at);
+  // A subdirectory removed since the listing gets no new marker: a marker of it would list it
+  // again. (Its removal, if it comes now, waits for this step's hold.)
+  if (!to_create.empty()) {
+    for (const auto& record : objects) {
+      if (record == nullptr || record->kind() != 'D')
+        continue;
+      CLOUDURI positive, negative;
+      if (DirectoryMarkerLocations(parser(record->name()), positive, negative,
+                                   fs_->settings().split_at) != 0)
+        continue;
+      const auto its_marker = [&](const CLOUDURI& marker) {
+        return SameLocation(marker, positive) || SameLocation(marker, negative);
+      };
+      if (std::any_of(to_create.begin(), to_create.end(), its_marker) &&
+          !fs_->Stands(record->name()))
+        std::erase_if(to_create, its_marker);
+    }
+  }
   if (!paths.empty()) {
     const StoreResult head = fs_->HeadDirectory(directory);
     if (head.status == StoreStatus::kNotFound) {
@@ -550,7 +595,8 @@ bool ClientFSFlatAttributeConsolidator::WorkerLoop() {
     }
     const bool done = queue_.listing_done;
     DirectoryRecords d = queue_.PopDirectory();
-    if (!d.empty &&
+    const std::shared_ptr<void> held = d.empty ? nullptr : fs_->HoldStanding(d.name, d.objects);
+    if (held != nullptr &&
         !fs_->AttributeConsolidationCleanupFromRecords(d.name, d.objects, d.attribute_records,
                                                        period_, offset_)) {
       LogPrintf(kLogError, "Cleanup-consolidation failed to process %s, exiting", d.name.c_str());

@@ -27,6 +27,12 @@ struct ConsolidationSettings {
   int64_t max_name_length = 1024;
   // Seconds since 1970 that set the merge threshold of a run; the wall clock when empty.
   std::function<uint64_t()> clock;
+  // What the mount knows of its own removals. `hold` makes a deletion of the directories it
+  // names (location texts), or of a directory above them, wait until the handle it returns is
+  // let go; `stands` says whether a directory is still there (not removed since its listing).
+  // Unset, as over a bare store: nothing is held and every directory stands.
+  std::function<std::shared_ptr<void>(const std::vector<std::string>& directories)> hold;
+  std::function<bool(const std::string& directory)> stands;
 };
 
 class ConsolidationQueue;
@@ -66,6 +72,13 @@ class StoreDirectoryOps {
                                    const std::function<bool()>& stop);
   bool UpdateDeadDirMarkers(const std::vector<CLOUDURI>& to_delete,
                             const std::vector<CLOUDURI>& to_create);
+  // A directory's step stores under it (its consolidated records, its subdirectories'
+  // markers) what it worked out from a listing made before: it holds the directory and the
+  // subdirectories it lists against their deletion for the step, then looks whether the
+  // directory still stands. The hold's handle, or nullptr when the directory was removed (its
+  // step then stores nothing, so that a removed tree does not come back).
+  std::shared_ptr<void> HoldStanding(const std::string& directory, const RecordList& objects);
+  bool Stands(const std::string& directory) const;
   StoreResult HeadDirectory(const std::string& directory);
 
  private:

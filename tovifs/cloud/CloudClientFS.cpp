@@ -704,6 +704,25 @@ ConsolidationSettings CloudClientFS::ConsolidationSettingsOf(const Credentials& 
   settings.parser = std::move(parser);
   settings.split_at = c.split_at > 0 ? static_cast<size_t>(c.split_at) : 0;
   settings.max_name_length = c.max_path_element_size;
+  // A run works from listings made before its stores: it holds the directories it stores
+  // under against their deletion, and looks under the hold whether they still stand, as the
+  // attribute writer does, so that a tree removed meanwhile does not come back.
+  const auto path_of = [this, parser = settings.parser](const std::string& directory) {
+    std::string path = CloudUriToPath(parser(directory));
+    if (path.empty() || path.back() != '/') path += '/';
+    return path;
+  };
+  settings.hold = [this, path_of](const std::vector<std::string>& directories) {
+    std::vector<std::string> paths;
+    paths.reserve(directories.size());
+    for (const std::string& directory : directories) paths.push_back(path_of(directory));
+    return std::static_pointer_cast<void>(
+        std::make_shared<DeletedObjectsQueue::StoreHold>(DeleteQueue(), std::move(paths)));
+  };
+  settings.stands = [this, path_of](const std::string& directory) {
+    const std::string path = path_of(directory);
+    return !DeleteQueue().IsMarkedForDeletion(path) && isOfType(path.c_str(), false);
+  };
   std::lock_guard<std::mutex> lock(consolidation_clock_mutex_);
   settings.clock = consolidation_clock_;
   return settings;

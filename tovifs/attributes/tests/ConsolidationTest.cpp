@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <set>
 
 #include "TestSupport.h"
 #include "tovifs/attributes/ConsolidationRun.h"
@@ -290,6 +292,64 @@ TEST_F(StoreConsolidationTest, FlatAndRecursiveRunsWalkATree) {
   // Subdirectories with content got positive markers in their parents.
   EXPECT_EQ(Count("s3://b/", "d/+"), 2u);
   EXPECT_EQ(Count("s3://b/a/", "d/+"), 1u);
+}
+
+// A run works from listings made before its stores, while the mount may remove a directory
+// meanwhile: every directory's step holds the directory and its subdirectories against their
+// deletion (the hooks stand in for the mount's delete queue and its records), and a directory
+// removed since its listing gets nothing stored under it, neither its consolidated records nor
+// a marker in its parent, which would bring the removed tree back.
+TEST_F(StoreConsolidationTest, ADirectoryRemovedSinceItsListingGetsNothingStoredUnderIt) {
+  const std::vector<std::string> dirs = {"s3://b/", "s3://b/a/", "s3://b/c/"};
+  for (const std::string& dir : dirs) {
+    for (int i = 0; i < 3; ++i) {
+      PutFile(dir + "f" + std::to_string(i));
+      PutSingle(dir, dir + "f" + std::to_string(i), 0640, old_ + i);
+    }
+  }
+  const std::string removed = "s3://b/c/";
+  std::vector<std::string> events;
+  std::set<std::string> held;
+  ConsolidationSettings settings = ops_->settings();
+  settings.hold = [&](const std::vector<std::string>& directories) {
+    for (const std::string& d : directories)
+      held.insert(d);
+    return std::shared_ptr<void>(new int(0), [&, directories](void* handle) {
+      delete static_cast<int*>(handle);
+      for (const std::string& d : directories)
+        held.erase(d);
+    });
+  };
+  settings.stands = [&](const std::string& directory) {
+    EXPECT_EQ(held.count(directory), 1u) << directory << " looked at without its hold";
+    return directory != removed;
+  };
+  store_.fault = [&](const std::string& op, const std::string& key) {
+    if (op == "put") {
+      events.push_back(key);
+      // A store under a directory goes while the directory is held.
+      const std::string dir = "s3://b/" + key.substr(0, key.find(kHiddenDir));
+      EXPECT_EQ(held.count(dir), 1u) << key;
+    }
+    return StoreResult{};
+  };
+  StoreDirectoryOps ops(&store_, settings);
+  auto recursive = MakeConsolidator(true, true, &ops, 3600, 300, [] { return false; });
+  clock_lag_ = 3 * 3600;
+  ASSERT_TRUE(recursive->Run("s3://b/"));
+  EXPECT_GT(Count("s3://b/a/", "M/"), 0u);
+  EXPECT_EQ(Count(removed, "M/"), 0u);
+  // The parent marks a/ and not the removed c/.
+  EXPECT_EQ(Count("s3://b/", "d/+"), 1u);
+  for (const std::string& key : events)
+    EXPECT_NE(key.rfind("c/", 0), 0u) << key;
+  EXPECT_TRUE(held.empty());
+  // The flat run (attributes only) leaves the removed directory alone too.
+  events.clear();
+  auto flat = MakeConsolidator(false, false, &ops, 3600, 300, [] { return false; });
+  ASSERT_TRUE(flat->Run("s3://b/"));
+  EXPECT_EQ(Count(removed, "M/"), 0u);
+  EXPECT_TRUE(held.empty());
 }
 
 TEST_F(StoreConsolidationTest, AFailedStoreFailsTheFlatRunAndKeepsTheRecords) {
