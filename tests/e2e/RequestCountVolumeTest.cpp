@@ -3,7 +3,9 @@
 // service: the bucket's tags are read once and not again by the next start, and a small file
 // on a bucket that keeps attributes in object metadata is stored with one PutObject that
 // carries them, not followed by a copy of the object onto itself; a directory read has its
-// subdirectories listed ahead, and reading them then asks the service nothing more.
+// subdirectories listed ahead, and reading them then asks the service nothing more. On Google
+// (the project's GCS test server) and Azure (Azurite), the end of an upload records the object
+// from the store's answer without asking about it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -322,6 +324,84 @@ TEST_F(RequestCountTest, AttributeChangesOfAStoredFileAskTheBucketNothing) {
   EXPECT_EQ(ReadFile(path), "another client's");
   EXPECT_GT(heads(), before) << Seen();
 }
+
+// The end of an upload records the stored object's size, version tag and time from the store's
+// own answer (Google's insert or the last chunk of a resumable upload, Azure's Put Blob or Put
+// Block List): it asks the service nothing about the object, which would be one request more
+// per upload, answered only after the bucket already shows the object. New files in a
+// directory the mount has listed (their look-ups answered from that listing), one stored in one
+// request and one in parts, on a bucket without POSIX attributes (no attribute write follows
+// the store); the stop waits for every upload's end. The records are the objects': a restart
+// on the same record store shows their sizes. (S3 is not among them: its stores look at the
+// object themselves, for the version a store is made over and the size a completed multipart
+// upload holds.)
+class UploadEndRequestCountTest : public ::testing::TestWithParam<Provider> {};
+
+// Whether `request` (as FaultProxy notes it) is one of the stores in parts of `name`: a commit
+// of its block list, or a chunk of its resumable upload.
+bool StoresInParts(Provider provider, const std::string& request, const std::string& name) {
+  if (request.find(name) == std::string::npos)
+    return false;
+  return provider == Provider::kAzure ? request.find("comp=blocklist") != std::string::npos
+                                      : request.rfind("PUT ", 0) == 0 &&
+                                            request.find("uploadType=resumable") !=
+                                                std::string::npos;
+}
+
+TEST_P(UploadEndRequestCountTest, TheEndOfAnUploadAsksNothingAboutTheStoredObject) {
+  CloudBucket bucket(GetParam(), "uploadend", false);
+  ASSERT_EQ(bucket.problem(), "");
+  const std::unique_ptr<BucketView> view = bucket.View();
+  testing::FaultProxy proxy(bucket.ServicePort());
+  std::string error;
+  std::unique_ptr<MountedVolume> volume = bucket.MountThrough(&error, proxy.Url());
+  ASSERT_NE(volume, nullptr) << error;
+  struct Case {
+    const char* name;
+    size_t size;
+    bool parts;
+  };
+  const Case kCases[] = {
+      {"up-small.txt", 40, false},
+      {"up-parts.bin", (6u << 20) + 5, true},  // more than one part on either service
+  };
+  ASSERT_EQ(RunProgram({"ls", volume->M("")}).status, 0);
+  for (const Case& c : kCases) {
+    ASSERT_TRUE(WriteFile(volume->M(c.name), RandomBytes(c.size, 11))) << c.name;
+  }
+  for (const Case& c : kCases) {
+    ASSERT_TRUE(PollFor(60, [&] { return view->Read(c.name) == RandomBytes(c.size, 11); }))
+        << c.name;
+  }
+  ASSERT_EQ(volume->Stop(), 0) << volume->Log();
+  const std::vector<std::string> seen = proxy.Seen();
+  std::string all;
+  for (const std::string& request : seen) all += request + "\n";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string asked;
+    size_t in_parts = 0;
+    for (const std::string& request : seen) {
+      const bool reads = request.rfind("HEAD ", 0) == 0 || request.rfind("GET ", 0) == 0;
+      if (reads && request.find(c.name) != std::string::npos)
+        asked += request + "\n";
+      in_parts += StoresInParts(GetParam(), request, c.name) ? 1 : 0;
+    }
+    EXPECT_EQ(asked, "") << "the object was asked about\n" << all;
+    EXPECT_EQ(in_parts > 0, c.parts) << all;
+  }
+  ASSERT_TRUE(volume->Restart(&error)) << error;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    struct stat st {};
+    ASSERT_EQ(::stat(volume->M(c.name).c_str(), &st), 0) << ErrnoName(errno);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), c.size);
+  }
+  EXPECT_EQ(volume->Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, UploadEndRequestCountTest,
+                         ::testing::Values(Provider::kGS, Provider::kAzure), ProviderName);
 
 }  // namespace
 }  // namespace tovi::e2e

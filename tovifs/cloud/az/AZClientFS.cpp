@@ -469,10 +469,13 @@ bool AZClientFS::DeleteDirectory(const CLOUDURI& directory) {
 
 bool AZClientFS::RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
                                const std::string& cloud, bool in_place, bool learned,
-                               bool keep_time, uint64_t write_ms) {
+                               bool keep_time, uint64_t write_ms,
+                               const azure::BlobProperties* stored) {
   AZCachedMetadata& cache = Cache();
   azure::BlobProperties properties;
-  if (!Ops::GetProperties(client, location, &properties)) {
+  if (stored != nullptr) {
+    properties = *stored;
+  } else if (!Ops::GetProperties(client, location, &properties)) {
     cache.MakeExpired(cache.NewTransID(), cloud, 3);
     return false;
   }
@@ -767,8 +770,11 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
         // set meanwhile (rsync sets them on its temporary file while the upload ends, and the
         // attribute thread wrote them between that read and the store) were lost, and the next
         // listing showed the blob's defaults.
+        // The record takes the size, ETag and time from the store's own answer where it gave
+        // them: a look-up of the blob after it would be one more request per upload, answered
+        // after the container already shows the blob.
         [this, client, location, cloud, hold_guard, order, creating, file_closed,
-         settled](int result) {
+         settled](int result, const azure::BlobProperties* stored) {
           const bool settles = creating->exchange(false);
           if (settles)
             SettleCreate(cloud, result);
@@ -778,7 +784,8 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
           const bool unstored_create = settles && result != 0;
           const bool time_set_after = order->TimeSetAfterLastWrite();
           if (RefreshRecord(client, location, cloud, !unstored_create, unstored_create,
-                            time_set_after, result == 0 ? order->LastWriteMs() : 0) &&
+                            time_set_after, result == 0 ? order->LastWriteMs() : 0,
+                            result == 0 ? stored : nullptr) &&
               result == 0) {
             KeepWriteTime(cloud);
           }

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "cloudapi/azure/AzureBlobTypes.h"
 #include "tovifs/attributes/PosixAttributes.h"
 #include "tovifs/cloud/CloudAttributes.h"
 #include "tovifs/cloud/CloudClientFS.h"
@@ -203,10 +204,13 @@ class AZClientFS : public CloudClientFS {
   // is not this mount's news and is not posted. True when the record took the blob's state.
   // `keep_time` (in place only): the entry keeps its time (one set after the last write).
   // `write_ms` (in place only, not 0): the store of a write of this mount made at that time,
-  // which becomes the entry's time whatever the size.
+  // which becomes the entry's time whatever the size. `stored`: the blob as the answer to this
+  // mount's store of it described it (its size, ETag and time), taken instead of asking the
+  // container; null: the container is asked.
   bool RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
                      const std::string& cloud, bool in_place = false, bool learned = false,
-                     bool keep_time = false, uint64_t write_ms = 0);
+                     bool keep_time = false, uint64_t write_ms = 0,
+                     const azure::BlobProperties* stored = nullptr);
   // `blob` false: the name's record stands for no blob (a symbolic link), none is looked up.
   // `size` and `etag` are the record's (`linked`: the first name of a hard-linked file); a blob
   // found changed since replaces them in the record.

@@ -130,6 +130,7 @@ void AZUploadFileHandler::ResetForReplay() {
   std::lock_guard<std::mutex> lock(blocks_mutex_);
   blocks_.clear();
   etag_.clear();
+  answer_time_ms_ = -1;
   kept_blocks_ = false;
 }
 
@@ -280,6 +281,19 @@ std::string AZUploadFileHandler::NewBlockId(int32_t part_number) {
 std::string AZUploadFileHandler::etag() const {
   std::lock_guard<std::mutex> lock(blocks_mutex_);
   return etag_;
+}
+
+std::optional<azure::BlobProperties> AZUploadFileHandler::StoredAnswer() const {
+  azure::BlobProperties stored;
+  {
+    std::lock_guard<std::mutex> lock(blocks_mutex_);
+    if (etag_.empty() || answer_time_ms_ < 0)
+      return std::nullopt;
+    stored.etag = etag_;
+    stored.last_modified_ms = answer_time_ms_;
+  }
+  stored.content_length = static_cast<int64_t>(Size());
+  return stored;
 }
 
 azure::Metadata AZUploadFileHandler::CurrentMetadata(std::string* etag, bool* absent) const {
@@ -452,6 +466,9 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
     if (outcome.success) {
       std::lock_guard<std::mutex> lock(blocks_mutex_);
       etag_ = outcome.result.etag;
+      // Only the store's own answer carries a time (a store taken as this file's after a
+      // refusal has none): without it the upload's end asks the container.
+      answer_time_ms_ = azure::ParseHttpDateMillis(outcome.result.last_modified);
       if (version_ != nullptr)
         version_->Set(etag_);
     } else if (!cancelled()) {
@@ -583,6 +600,7 @@ int AZUploadFileHandler::FinalizeUpload() {
   }
   std::lock_guard<std::mutex> lock(blocks_mutex_);
   etag_ = outcome.result.etag;
+  answer_time_ms_ = azure::ParseHttpDateMillis(outcome.result.last_modified);
   if (version_ != nullptr)
     version_->Set(etag_);
   return 0;

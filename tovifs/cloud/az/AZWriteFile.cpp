@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/CloudLocation.h"
@@ -79,7 +80,8 @@ DeltaObjectOps AZDeltaObject(const std::shared_ptr<AZClient>& client, const CLOU
 std::unique_ptr<AZWriteFile> AZWriteFile::Open(
     const std::shared_ptr<AZClient>& client, const CLOUDURI& uri, const std::string& path,
     int flags, uint64_t existing_size, std::function<void()> closed,
-    std::function<void(uint64_t)> on_length, std::function<void(int)> upload_end,
+    std::function<void(uint64_t)> on_length,
+    std::function<void(int, const azure::BlobProperties*)> upload_end,
     std::shared_ptr<WriteTimeOrder> time_order, bool only_if_absent,
     std::function<azure::Metadata()> pending_metadata, std::function<void()> on_close,
     bool gone_fails) {
@@ -166,11 +168,12 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(
   // One token for every upload of the file: a later upload refused as existing finds the
   // blob an earlier one stored when that one's answer was lost.
   const std::string create_token = AZClientFileOps::NewCreateToken();
-  NotifyingUpload::Observer ended = [upload_end, removed, first_store](int result, uint64_t) {
+  auto ended = [upload_end, removed, first_store](int result,
+                                                  const azure::BlobProperties* stored) {
     if (result == 0)
       first_store->store(false);
     if (upload_end && !removed->load())
-      upload_end(result);
+      upload_end(result, stored);
   };
   return std::make_unique<AZWriteFile>(
       path, flags,
@@ -182,7 +185,14 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(
           return nullptr;
         upload->SetStoredVersion(version);
         uploaded->store(true);
-        return std::make_shared<NotifyingUpload>(std::move(upload), ended);
+        // The observer runs only inside calls of the NotifyingUpload, which holds the upload.
+        AZUploadFileHandler* answered = upload.get();
+        NotifyingUpload::Observer told = [ended, answered](int result, uint64_t) {
+          const std::optional<azure::BlobProperties> stored =
+              result == 0 ? answered->StoredAnswer() : std::nullopt;
+          ended(result, stored.has_value() ? &*stored : nullptr);
+        };
+        return std::make_shared<NotifyingUpload>(std::move(upload), std::move(told));
       },
       std::move(options), std::move(closed), uploaded, removed);
 }

@@ -29,7 +29,9 @@ CloudWriteFile::ObjectReader AZObjectReader(const std::shared_ptr<AZClient>& cli
 
 // The write file of a blob; `closed` runs after every close of it that made no upload, and
 // `upload_end` when an upload of it has ended (result 0: stored, -1: failed for good; the file
-// system refreshes its record of the blob in both); `on_length` is told the file's length after
+// system refreshes its record of the blob in both), with the blob as the store's answer
+// described it (AZUploadFileHandler::StoredAnswer; null after a failure or when the answer did
+// not say, and the container is then asked); `on_length` is told the file's length after
 // every change of it, `time_order` of every write, `on_close` of the start of its close
 // (CloudWriteFile::Options). A close returns
 // before its upload has ended unless it blocks (O_DSYNC, TOVI_UPLOAD_BLOCKING_CLOSE, the
@@ -51,7 +53,8 @@ class AZWriteFile : public CloudWriteFile {
                                            const CLOUDURI& uri, const std::string& path, int flags,
                                            uint64_t existing_size, std::function<void()> closed,
                                            std::function<void(uint64_t)> on_length = nullptr,
-                                           std::function<void(int)> upload_end = nullptr,
+                                           std::function<void(int, const azure::BlobProperties*)>
+                                               upload_end = nullptr,
                                            std::shared_ptr<WriteTimeOrder> time_order = nullptr,
                                            bool only_if_absent = false,
                                            std::function<azure::Metadata()> pending_metadata =
