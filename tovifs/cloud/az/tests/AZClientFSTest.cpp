@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -301,7 +302,9 @@ TEST_F(AZClientFSTest, WritesAndReadsRoundTrip) {
 }
 
 // An upload hands back the version the file system's version source names for the blob (the
-// text the disk cache looks the blob up with): one Put Blob, and a committed block list.
+// text the disk cache looks the blob up with): one Put Blob, and a committed block list. The
+// blob the store's answer describes, which the upload's end records without asking, is the
+// one a look-up shows: its size, ETag and time.
 TEST_F(AZClientFSTest, UploadsHandBackTheVersionTheVersionSourceNames) {
   const size_t kSizes[] = {0, 1000, (2 << 20) + 17};  // parts of 1 MiB
   for (size_t size : kSizes) {
@@ -318,6 +321,17 @@ TEST_F(AZClientFSTest, UploadsHandBackTheVersionTheVersionSourceNames) {
     ASSERT_EQ(upload->Close(), 0) << errno;
     EXPECT_NE(upload->StoredVersionTag(), "");
     EXPECT_EQ(upload->StoredVersionTag(), fs_->GetVersionTag(P(name).c_str()));
+    const std::optional<azure::BlobProperties> answered = upload->StoredAnswer();
+    ASSERT_TRUE(answered.has_value());
+    azure::BlobPropertiesRequest head;
+    head.container = container_;
+    head.blob = name;
+    auto looked = wire_->GetBlobProperties(head);
+    ASSERT_TRUE(looked.success);
+    EXPECT_EQ(answered->content_length, looked.result.content_length);
+    EXPECT_EQ(answered->etag, looked.result.etag);
+    EXPECT_EQ(answered->last_modified_ms, looked.result.last_modified_ms);
+    EXPECT_GT(answered->last_modified_ms, 0);
   }
 }
 
