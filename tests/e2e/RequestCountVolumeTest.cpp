@@ -342,10 +342,10 @@ class UploadEndRequestCountTest : public ::testing::TestWithParam<Provider> {};
 bool StoresInParts(Provider provider, const std::string& request, const std::string& name) {
   if (request.find(name) == std::string::npos)
     return false;
-  return provider == Provider::kAzure ? request.find("comp=blocklist") != std::string::npos
-                                      : request.rfind("PUT ", 0) == 0 &&
-                                            request.find("uploadType=resumable") !=
-                                                std::string::npos;
+  return provider == Provider::kAzure
+             ? request.find("comp=blocklist") != std::string::npos
+             : request.rfind("PUT ", 0) == 0 &&
+                   request.find("uploadType=resumable") != std::string::npos;
 }
 
 TEST_P(UploadEndRequestCountTest, TheEndOfAnUploadAsksNothingAboutTheStoredObject) {
@@ -376,7 +376,8 @@ TEST_P(UploadEndRequestCountTest, TheEndOfAnUploadAsksNothingAboutTheStoredObjec
   ASSERT_EQ(volume->Stop(), 0) << volume->Log();
   const std::vector<std::string> seen = proxy.Seen();
   std::string all;
-  for (const std::string& request : seen) all += request + "\n";
+  for (const std::string& request : seen)
+    all += request + "\n";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string asked;

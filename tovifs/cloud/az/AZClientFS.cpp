@@ -773,8 +773,8 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
         // The record takes the size, ETag and time from the store's own answer where it gave
         // them: a look-up of the blob after it would be one more request per upload, answered
         // after the container already shows the blob.
-        [this, client, location, cloud, hold_guard, order, creating, file_closed,
-         settled](int result, const azure::BlobProperties* stored) {
+        [this, client, location, cloud, hold_guard, order, creating, file_closed, settled](
+            int result, const azure::BlobProperties* stored) {
           const bool settles = creating->exchange(false);
           if (settles)
             SettleCreate(cloud, result);

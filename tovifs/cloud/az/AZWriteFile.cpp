@@ -168,8 +168,7 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(
   // One token for every upload of the file: a later upload refused as existing finds the
   // blob an earlier one stored when that one's answer was lost.
   const std::string create_token = AZClientFileOps::NewCreateToken();
-  auto ended = [upload_end, removed, first_store](int result,
-                                                  const azure::BlobProperties* stored) {
+  auto ended = [upload_end, removed, first_store](int result, const azure::BlobProperties* stored) {
     if (result == 0)
       first_store->store(false);
     if (upload_end && !removed->load())
