@@ -787,6 +787,11 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
                             time_set_after, result == 0 ? order->LastWriteMs() : 0,
                             result == 0 ? stored : nullptr) &&
               result == 0) {
+            // The attribute write this starts builds on the blob as its store made it, not on
+            // a read of it: one request less per upload, which came after the container already
+            // showed the blob.
+            if (stored != nullptr && EntryKeepsPosix(ResolveEntry(cloud.c_str())))
+              Ops::NoteStoredBlob(client, location, stored->etag, stored->metadata);
             KeepWriteTime(cloud);
           }
           // The record is settled (or expired) now: the rewrite mark goes, after it.

@@ -269,7 +269,48 @@ std::string StoredMark(const AZClientFileOps::Client& client, const CLOUDURI& ur
   return UnquotedTag(tag) + name_hash;
 }
 
+// The blobs this process's stores made, as their stores' answers and sent metadata tell them,
+// not yet built on by a metadata change: container and blob -> ETag and metadata. Bounded as
+// above: a change that finds no note reads the blob.
+struct StoredBlob {
+  std::string etag;
+  azure::Metadata metadata;
+};
+std::mutex g_stored_blobs_mutex;
+std::unordered_map<std::string, StoredBlob> g_stored_blobs;  // guarded by the mutex above
+constexpr size_t kStoredBlobsKept = 4096;
+
+std::string BlobKey(const AZClientFileOps::Client& client, const CLOUDURI& uri) {
+  return client->Container() + '/' + AZBlobName(uri);
+}
+
+// The note of the blob, taken away (it stands for one version, which a change replaces).
+bool TakeStoredBlob(const AZClientFileOps::Client& client, const CLOUDURI& uri,
+                    azure::BlobProperties* out) {
+  std::lock_guard<std::mutex> lock(g_stored_blobs_mutex);
+  if (g_stored_blobs.empty())
+    return false;
+  auto it = g_stored_blobs.find(BlobKey(client, uri));
+  if (it == g_stored_blobs.end())
+    return false;
+  out->etag = std::move(it->second.etag);
+  out->metadata = std::move(it->second.metadata);
+  g_stored_blobs.erase(it);
+  return true;
+}
+
 }  // namespace
+
+void AZClientFileOps::NoteStoredBlob(Client client, const CLOUDURI& uri, const std::string& etag,
+                                     const azure::Metadata& metadata) {
+  if (client == nullptr || etag.empty())
+    return;
+  std::string key = BlobKey(client, uri);
+  std::lock_guard<std::mutex> lock(g_stored_blobs_mutex);
+  if (g_stored_blobs.size() >= kStoredBlobsKept)
+    g_stored_blobs.clear();
+  g_stored_blobs[std::move(key)] = StoredBlob{etag, metadata};
+}
 
 bool AZClientFileOps::SameBytesUnderTags(Client client, const CLOUDURI& uri,
                                          const std::string& from, const std::string& to) {
@@ -301,7 +342,12 @@ int AZClientFileOps::ChangeMetadata(Client client, const CLOUDURI& uri,
   constexpr int kConflicts = 10;
   for (int round = 0; round < kConflicts; ++round) {
     azure::BlobProperties current;
-    if (!GetProperties(client, uri, &current)) return -1;
+    // A blob this process just stored is known without a read: its ETag and the whole map its
+    // store sent. The write is made over that ETag all the same, so a blob changed since (by
+    // anyone) refuses it and is read below, never written over from the note.
+    const bool noted = round == 0 && Usable(client) && TakeStoredBlob(client, uri, &current);
+    if (!noted && !GetProperties(client, uri, &current))
+      return -1;
     azure::SetBlobMetadataRequest request;
     request.container = client->Container();
     request.blob = AZBlobName(uri);

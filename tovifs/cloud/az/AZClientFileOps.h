@@ -63,10 +63,19 @@ class AZClientFileOps {
   // Changes the blob's user metadata map as `change` says (0, or an errno that ends the change
   // with nothing written), written only over the version read ("If-Match"): when the blob
   // changed in between, its map is read and changed again (at most 10 times, then EBUSY). The
-  // blob's new ETag goes to `etag`. 0, or -1 with errno (ENOENT when the blob is absent).
+  // first round takes the blob as NoteStoredBlob last told of it, if it did, instead of reading
+  // it. The blob's new ETag goes to `etag`. 0, or -1 with errno (ENOENT when the blob is
+  // absent).
   using MetadataChange = std::function<int(azure::Metadata&)>;
   static int ChangeMetadata(Client client, const CLOUDURI& uri, const MetadataChange& change,
                             bool persistent, std::string* etag = nullptr);
+  // Tells the next metadata change of the blob (one only) that a store of this process made it
+  // with ETag `etag` and the user metadata `metadata` (all of it, as the store sent it): that
+  // change is written over this ETag without reading the blob first, and reads it as before
+  // when the blob changed since (the service refuses the write). An empty `etag` tells nothing.
+  // Thread-safe.
+  static void NoteStoredBlob(Client client, const CLOUDURI& uri, const std::string& etag,
+                             const azure::Metadata& metadata);
   // Whether the blob went from tag `from` to tag `to` by changes of its metadata alone (each
   // written over the tag before it): then both hold the same bytes. Changes this process made
   // are known here; for those of another process (another mount of the container) the blob is

@@ -131,6 +131,7 @@ void AZUploadFileHandler::ResetForReplay() {
   blocks_.clear();
   etag_.clear();
   answer_time_ms_ = -1;
+  answer_metadata_.clear();
   kept_blocks_ = false;
 }
 
@@ -291,6 +292,7 @@ std::optional<azure::BlobProperties> AZUploadFileHandler::StoredAnswer() const {
       return std::nullopt;
     stored.etag = etag_;
     stored.last_modified_ms = answer_time_ms_;
+    stored.metadata = answer_metadata_;
   }
   stored.content_length = static_cast<int64_t>(Size());
   return stored;
@@ -469,6 +471,7 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
       // Only the store's own answer carries a time (a store taken as this file's after a
       // refusal has none): without it the upload's end asks the container.
       answer_time_ms_ = azure::ParseHttpDateMillis(outcome.result.last_modified);
+      answer_metadata_ = put.metadata;
       if (version_ != nullptr)
         version_->Set(etag_);
     } else if (!cancelled()) {
@@ -601,6 +604,7 @@ int AZUploadFileHandler::FinalizeUpload() {
   std::lock_guard<std::mutex> lock(blocks_mutex_);
   etag_ = outcome.result.etag;
   answer_time_ms_ = azure::ParseHttpDateMillis(outcome.result.last_modified);
+  answer_metadata_ = std::move(request.metadata);
   if (version_ != nullptr)
     version_->Set(etag_);
   return 0;

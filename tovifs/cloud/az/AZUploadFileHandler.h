@@ -116,9 +116,10 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   std::string etag() const;
   // After a successful close: the blob the last store made, as the service's answer to that
   // store (Put Blob, Put Block List) described it, its ETag and time, with the upload's own
-  // size. None when the answer did not carry both: a store found made by an earlier try whose
-  // answer was lost has only the tag a look gave it. The end of the upload records the blob
-  // from this without asking the container again.
+  // size and the metadata the store sent (the blob's whole map under that ETag). None when the
+  // answer did not carry both: a store found made by an earlier try whose answer was lost has
+  // only the tag a look gave it. The end of the upload records the blob from this without
+  // asking the container again.
   std::optional<azure::BlobProperties> StoredAnswer() const;
   // The ETag header of the Put Blob or Put Block List answer, as Get Blob Properties gives it.
   std::string StoredVersionTag() const override { return etag(); }
@@ -189,6 +190,8 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   std::string etag_;
   // The time (ms) of the store's answer that gave etag_; -1 when no answer gave one.
   int64_t answer_time_ms_ = -1;
+  // The metadata that store sent, which the blob holds under etag_.
+  azure::Metadata answer_metadata_;
   // The committed list of the stored blob (PrepareCopies): its blocks, their size (all but the
   // last), the blob's ETag then, and the ids in use with their width.
   std::vector<azure::BlockInfo> base_blocks_;

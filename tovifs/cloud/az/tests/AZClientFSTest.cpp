@@ -567,6 +567,87 @@ TEST_F(AZClientFSTest, MetadataAndContentTypeSurviveRewrites) {
   EXPECT_EQ(kept(merged.result.metadata), posix);
 }
 
+// A metadata change that a store's note tells of (its ETag and the whole map it sent) is made
+// over that ETag without reading the blob: a blob another client changed or removed since is
+// read as it is now (its keys kept, the noted ones never written back) or reported gone, and
+// one unchanged gets the new keys on the stored map.
+TEST_F(AZClientFSTest, MetadataWritesOverANotedStoreNeverOverwriteALaterBlob) {
+  enum class Since { kUnchanged, kStoredAgain, kMetadataChanged, kRemoved };
+  struct Case {
+    const char* name;
+    Since since;
+    int result;                // errno of the change, 0 for success
+    azure::Metadata expected;  // the blob's metadata after it, without the store's tag mark
+  };
+  const azure::Metadata noted = {{"toviuid", "1000"}, {"noted", "1"}};
+  const azure::Metadata other = {{"other", "2"}};
+  const Case kCases[] = {
+      {"unchanged",
+       Since::kUnchanged,
+       0,
+       {{"toviuid", "1000"}, {"noted", "1"}, {"tovimode", "100600"}}},
+      {"stored-again", Since::kStoredAgain, 0, {{"other", "2"}, {"tovimode", "100600"}}},
+      {"metadata-changed",
+       Since::kMetadataChanged,
+       0,
+       {{"toviuid", "1000"}, {"other", "2"}, {"tovimode", "100600"}}},
+      {"removed", Since::kRemoved, ENOENT, {}},
+  };
+  WriteFile("first", "", O_CREAT | O_TRUNC);  // the container's client is made by a first use
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    azure::PutBlobRequest put;
+    put.container = container_;
+    put.blob = c.name;
+    put.body = "bytes";
+    put.metadata = noted;
+    auto stored = wire_->PutBlob(put);
+    ASSERT_TRUE(stored.success) << stored.error_code;
+    switch (c.since) {
+      case Since::kUnchanged:
+        break;
+      case Since::kStoredAgain:
+        Put(c.name, "other bytes", other);
+        break;
+      case Since::kMetadataChanged: {
+        azure::SetBlobMetadataRequest set;
+        set.container = container_;
+        set.blob = c.name;
+        set.metadata = {{"toviuid", "1000"}, {"other", "2"}};
+        ASSERT_TRUE(wire_->SetBlobMetadata(set).success);
+        break;
+      }
+      case Since::kRemoved: {
+        azure::DeleteBlobRequest remove;
+        remove.container = container_;
+        remove.blob = c.name;
+        ASSERT_TRUE(wire_->DeleteBlob(remove).success);
+        break;
+      }
+    }
+    const std::string cloud = Cloud(c.name);
+    auto client = AZClientManager::Instance()->GetClientAs<AZClient>(cloud, true);
+    ASSERT_NE(client, nullptr);
+    const CLOUDURI location = ParseAzureUri(cloud);
+    AZClientFileOps::NoteStoredBlob(client, location, stored.result.etag, noted);
+    errno = 0;
+    const int rc = AZClientFileOps::SetMetadata(client, location, {{"tovimode", "100600"}}, false);
+    if (c.result != 0) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(errno, c.result);
+      EXPECT_FALSE(Exists(c.name));
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << errno;
+    auto now = Get(c.name);
+    ASSERT_TRUE(now.success);
+    EXPECT_EQ(now.result.body, c.since == Since::kStoredAgain ? "other bytes" : "bytes");
+    azure::Metadata metadata = now.result.metadata;
+    metadata.erase(AZClientFileOps::kStoredTagKey);
+    EXPECT_EQ(metadata, c.expected);
+  }
+}
+
 TEST_F(AZClientFSTest, RewritesOfABlockBlobKeepWhatWasNotWritten) {
   const size_t size = (3 << 20) + 100;  // four blocks of 1 MiB
   const std::string body = Pattern(size, 9);
