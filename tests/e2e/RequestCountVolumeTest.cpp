@@ -15,9 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloudapi/http/tests/FaultProxy.h"
@@ -348,8 +349,22 @@ bool StoresInParts(Provider provider, const std::string& request, const std::str
                    request.find("uploadType=resumable") != std::string::npos;
 }
 
-TEST_P(UploadEndRequestCountTest, TheEndOfAnUploadAsksNothingAboutTheStoredObject) {
-  CloudBucket bucket(GetParam(), "uploadend", false);
+// Whether `request` writes the metadata of `name` on its own (Azure's Set Blob Metadata, a
+// PATCH of the Google object).
+bool WritesMetadata(Provider provider, const std::string& request, const std::string& name) {
+  if (request.find(name) == std::string::npos)
+    return false;
+  return provider == Provider::kAzure
+             ? request.rfind("PUT ", 0) == 0 && request.find("comp=metadata") != std::string::npos
+             : request.rfind("PATCH ", 0) == 0;
+}
+
+// Stores two new files on a fresh bucket (with POSIX attributes or without) through a counting
+// proxy and checks that no request read either of them back. With attributes, their metadata is
+// written again after the store on Azure, and a fresh mount (a record store of its own: what it
+// shows comes from the bucket) shows the mode and time the first mount showed.
+void CheckUploadEndsAskNothing(Provider provider, bool posix) {
+  CloudBucket bucket(provider, posix ? "uploadendpsx" : "uploadend", posix);
   ASSERT_EQ(bucket.problem(), "");
   const std::unique_ptr<BucketView> view = bucket.View();
   testing::FaultProxy proxy(bucket.ServicePort());
@@ -369,9 +384,13 @@ TEST_P(UploadEndRequestCountTest, TheEndOfAnUploadAsksNothingAboutTheStoredObjec
   for (const Case& c : kCases) {
     ASSERT_TRUE(WriteFile(volume->M(c.name), RandomBytes(c.size, 11))) << c.name;
   }
+  std::vector<struct stat> shown;
   for (const Case& c : kCases) {
     ASSERT_TRUE(PollFor(60, [&] { return view->Read(c.name) == RandomBytes(c.size, 11); }))
         << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(volume->M(c.name).c_str(), &st), 0) << ErrnoName(errno);
+    shown.push_back(st);
   }
   ASSERT_EQ(volume->Stop(), 0) << volume->Log();
   const std::vector<std::string> seen = proxy.Seen();
@@ -382,14 +401,20 @@ TEST_P(UploadEndRequestCountTest, TheEndOfAnUploadAsksNothingAboutTheStoredObjec
     SCOPED_TRACE(c.name);
     std::string asked;
     size_t in_parts = 0;
+    size_t metadata_writes = 0;
     for (const std::string& request : seen) {
       const bool reads = request.rfind("HEAD ", 0) == 0 || request.rfind("GET ", 0) == 0;
       if (reads && request.find(c.name) != std::string::npos)
         asked += request + "\n";
-      in_parts += StoresInParts(GetParam(), request, c.name) ? 1 : 0;
+      in_parts += StoresInParts(provider, request, c.name) ? 1 : 0;
+      metadata_writes += WritesMetadata(provider, request, c.name) ? 1 : 0;
     }
     EXPECT_EQ(asked, "") << "the object was asked about\n" << all;
     EXPECT_EQ(in_parts > 0, c.parts) << all;
+    // (Google's stores carry the attributes, and no write of them follows.)
+    if (posix && provider == Provider::kAzure) {
+      EXPECT_GT(metadata_writes, 0u) << "no attribute write followed the store\n" << all;
+    }
   }
   ASSERT_TRUE(volume->Restart(&error)) << error;
   for (const Case& c : kCases) {
@@ -399,9 +424,41 @@ TEST_P(UploadEndRequestCountTest, TheEndOfAnUploadAsksNothingAboutTheStoredObjec
     EXPECT_EQ(static_cast<size_t>(st.st_size), c.size);
   }
   EXPECT_EQ(volume->Stop(), 0);
+  if (!posix)
+    return;
+  std::unique_ptr<MountedVolume> fresh = bucket.Mount(&error);
+  ASSERT_NE(fresh, nullptr) << error;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh->M(kCases[i].name).c_str(), &st), 0) << ErrnoName(errno);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), kCases[i].size);
+    EXPECT_EQ(st.st_mode, shown[i].st_mode);
+    EXPECT_EQ(st.st_mtim.tv_sec, shown[i].st_mtim.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, shown[i].st_mtim.tv_nsec);
+  }
+  EXPECT_EQ(fresh->Stop(), 0);
+}
+
+TEST_P(UploadEndRequestCountTest, TheEndOfAnUploadAsksNothingAboutTheStoredObject) {
+  CheckUploadEndsAskNothing(GetParam(), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, UploadEndRequestCountTest,
+                         ::testing::Values(Provider::kGS, Provider::kAzure), ProviderName);
+
+// On a bucket with POSIX attributes the end of an upload on Azure writes the blob's attributes
+// again from the entry (a mode or time set while the upload ended is kept): that write builds on
+// the blob the store's answer described and the metadata the store sent, conditioned on the
+// blob's ETag, and reads nothing first. On Google the stores carry the attributes and nothing
+// follows them.
+class PosixUploadEndRequestCountTest : public ::testing::TestWithParam<Provider> {};
+
+TEST_P(PosixUploadEndRequestCountTest, TheAttributeWriteAfterAnUploadAsksNothingFirst) {
+  CheckUploadEndsAskNothing(GetParam(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, PosixUploadEndRequestCountTest,
                          ::testing::Values(Provider::kGS, Provider::kAzure), ProviderName);
 
 }  // namespace
