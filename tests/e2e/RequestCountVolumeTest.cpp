@@ -5,7 +5,8 @@
 // carries them, not followed by a copy of the object onto itself; a directory read has its
 // subdirectories listed ahead, and reading them then asks the service nothing more. On Google
 // (the project's GCS test server) and Azure (Azurite), the end of an upload records the object
-// from the store's answer without asking about it.
+// from the store's answer without asking about it, and on a bucket with POSIX attributes the
+// attribute write that follows it on Azure asks nothing first either.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
