@@ -299,6 +299,12 @@ class DurabilityTest : public ::testing::Test {
     }
     std::cerr << errors << " lines logged at ERROR (above)\n";
   }
+  // Runs dd with `args` after "dd"; its exit status.
+  static int Dd(std::vector<std::string> args) {
+    args.insert(args.begin(), "dd");
+    args.push_back("status=none");
+    return RunProgram(args, 300).status;
+  }
   static std::vector<std::string> Names(
       const std::vector<std::pair<std::string, std::string>>& files) {
     std::vector<std::string> names;
@@ -2469,12 +2475,6 @@ class UnparsedAnswerTest : public DurabilityTest, public ::testing::WithParamInt
     }
     return kept;
   }
-  // Runs dd with `args` after "dd"; its exit status.
-  static int Dd(std::vector<std::string> args) {
-    args.insert(args.begin(), "dd");
-    args.push_back("status=none");
-    return RunProgram(args, 300).status;
-  }
 };
 
 // A file copied in, then rewritten in place (dd conv=notrunc) or appended to (dd
@@ -2598,8 +2598,9 @@ TEST_P(UnparsedAnswerTest, AChangeRightAfterACopyKeepsTheCopiedBytes) {
 // status line after the service stored it), then refused as existing on a later try (Azure
 // 409, Google 412): a try of the same call, with the lookups of the name failing too, or the
 // first try of the upload behind the close after every try of the first upload lost its
-// answer. The object holds the file, so the upload is stored: no ERROR gives it up, and no
-// recovery file is made.
+// answer (on Google, whose store then looks at the object at once, the looks failing too). The
+// object holds the file, so the upload is stored: no ERROR gives it up, and no recovery file
+// is made.
 TEST_P(UnparsedAnswerTest, AStoreWhoseAnswerWasLostIsNotTakenForAnotherWriters) {
   struct Case {
     const char* name;
@@ -2624,10 +2625,21 @@ TEST_P(UnparsedAnswerTest, AStoreWhoseAnswerWasLostIsNotTakenForAnotherWriters) 
     ASSERT_NO_FATAL_FAILURE(Mount(env));
     const std::string name = "stored" + std::to_string(&c - kCases) + ".bin";
     const std::string data = RandomBytes(1000, 400 + static_cast<unsigned>(&c - kCases));
+    // On Google a store whose every try lost its answer looks at the object at once: its
+    // looks fail too, from the first store on, so that the first upload fails all the same.
+    auto looks_fail = std::make_shared<std::once_flag>();
     proxy_->Arm({.method = StoreMethod(),
                  .target = name,
                  .action = Action::kGarbageAfterApply,
-                 .times = c.first_upload_fails ? 0 : 1});
+                 .times = c.first_upload_fails ? 0 : 1,
+                 .on_match = [this, looks_fail, name, &c] {
+                   if (c.first_upload_fails && provider() == Provider::kGS)
+                     std::call_once(*looks_fail, [&] {
+                       proxy_->Arm({.method = LookMethod(),
+                                    .target = name,
+                                    .action = Action::kGarbageBeforeApply});
+                     });
+                 }});
     if (c.failing_looks > 0) {
       proxy_->Arm({.method = LookMethod(),
                    .target = name,
@@ -2760,6 +2772,114 @@ INSTANTIATE_TEST_SUITE_P(Providers, UnparsedAnswerTest,
                                               : info.param == Provider::kGS ? "GS"
                                                                             : "Azure");
                          });
+
+// ---- Google uploads whose answers are lost ----
+
+// Cases of Google uploads on the project's GCS test server behind the FAULT INJECTOR.
+class GSUploadTest : public DurabilityTest {
+ protected:
+  Provider provider() const override { return Provider::kGS; }
+};
+
+// A file of two chunks (a first part of 4 MiB, then a last chunk of 1000 bytes) whose session
+// the service completed though the answer to its last chunk, and to every status query of the
+// session after it, was cut halfway (FAULT: the first chunk passes, then the answer of every
+// later PUT of the name is cut after the service did it), or a small file whose media upload
+// the service stored though every answer to it was cut so. The object holds exactly the file's
+// bytes, so the upload is stored: no ERROR gives it up and no recovery file is made. (The
+// upload failed, and each later try's session was refused at its opening, the object having
+// changed since the generation the store builds on, none for a new name, until the upload was
+// given up with its bytes kept for the recovery file; a rewrite in place, merged, met its own
+// store as another writer's.) Also when every look at the object fails until the first upload
+// has failed (they decide nothing): the next try, refused at its opening, looks again.
+TEST_F(GSUploadTest, AStoreWhoseAnswersWereAllLostIsTakenByTheBytesTheObjectHolds) {
+  enum class Kind { kNew, kRewritten, kWrittenAnew };
+  struct Case {
+    const char* name;
+    Kind kind;
+    size_t size;
+    bool looks_fail;  // every GET of the name is answered halfway from the first chunk on,
+                      // until the first upload has failed
+  };
+  constexpr size_t kTwoChunks = 4 * kMiB + 1000;
+  constexpr size_t kSmall = 20000;
+  const Case kCases[] = {
+      {"a new file", Kind::kNew, kTwoChunks, false},
+      {"a stored file rewritten in place", Kind::kRewritten, kTwoChunks, false},
+      {"a stored file written anew", Kind::kWrittenAnew, kTwoChunks, false},
+      {"a new file, the looks failing", Kind::kNew, kTwoChunks, true},
+      {"a stored file written anew, the looks failing", Kind::kWrittenAnew, kTwoChunks, true},
+      {"a small stored file rewritten in place", Kind::kRewritten, kSmall, false},
+  };
+  const std::string patch(4096, 'P');
+  ASSERT_TRUE(WriteFile(data_home_ + "/patch", patch));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const unsigned n = static_cast<unsigned>(&c - kCases);
+    const std::string name = "session" + std::to_string(n) + ".bin";
+    const std::string base = RandomBytes(c.size, 500 + n);
+    std::string expected = c.kind == Kind::kWrittenAnew ? RandomBytes(base.size(), 600 + n) : base;
+    if (c.kind == Kind::kRewritten)
+      expected.replace(8192, patch.size(), patch);
+    if (c.kind != Kind::kNew) {
+      ASSERT_TRUE(bucket_->Put(name, base));
+    }
+    volume_.reset();
+    proxy_.reset();
+    StartProxy();
+    // Behind the close the upload is tried again after 5 s, time to end the faults first.
+    ASSERT_NO_FATAL_FAILURE(Mount({"TOVI_UPLOAD_RETRY_SECONDS=60",
+                                   "TOVI_UPLOAD_RETRY_DELAY_MS=5000", kFewerTries, kWarnings}));
+    if (c.kind != Kind::kNew) {
+      struct stat st {};
+      ASSERT_TRUE(PollFor(90, [&] { return stat(M(name).c_str(), &st) == 0 && st.st_size > 0; }));
+    }
+    // The requests that carry the bytes: a session's chunks, or a small file's media upload.
+    const testing::FaultProxy::Fault cut_stores = {
+        .method = c.size == kSmall ? "POST" : "PUT",
+        .target = name,
+        .action = Action::kDropMidAnswer};
+    // Lets the first chunk through to the service (no answer of the proxy's own); the looks
+    // fail from then on, after the lookups that came before the writes.
+    if (c.size != kSmall) {
+      proxy_->Arm({.method = "PUT",
+                   .target = name,
+                   .action = Action::kAnswer,
+                   .times = 1,
+                   .answer = [this, &c, &name](const std::string&) {
+                     if (c.looks_fail)
+                       proxy_->Arm(
+                           {.method = "GET", .target = name, .action = Action::kDropMidAnswer});
+                     testing::FaultProxy::Answer pass;
+                     pass.status = 0;
+                     return pass;
+                   }});
+    }
+    proxy_->Arm(cut_stores);
+    const size_t retried = Count(volume_->Log(), "failed after its close");
+    if (c.kind == Kind::kRewritten) {
+      ASSERT_EQ(Dd({"if=" + data_home_ + "/patch", "of=" + M(name), "bs=4096", "seek=2",
+                    "count=1", "conv=notrunc"}),
+                0);
+    } else {
+      ASSERT_EQ(Copy(name, expected), 0);
+    }
+    if (c.looks_fail) {
+      ASSERT_TRUE(
+          PollFor(120, [&] { return Count(volume_->Log(), "failed after its close") > retried; }))
+          << "the first upload did not fail\n"
+          << volume_->Log();
+      proxy_->Clear();
+      proxy_->Arm(cut_stores);
+    }
+    volume_->StopWith(SIGTERM);  // waits for the upload
+    EXPECT_TRUE(bucket_->Read(name) == expected) << "the object does not hold the file";
+    EXPECT_FALSE(GivenUpInAnError(name)) << volume_->Log();
+    EXPECT_TRUE(Recovered().empty()) << "a stored file went to the recovery directory";
+    ExpectErrorsOnlyForWhatTheUserMustActOn(volume_->Log());
+    proxy_->Clear();
+  }
+}
 
 }  // namespace
 }  // namespace tovi::e2e

@@ -93,6 +93,9 @@ class FaultProxy {
     std::string header = std::string();
     // kAnswer: the answer to a request target.
     std::function<Answer(const std::string& target)> answer = nullptr;
+    // Called (outside the proxy's lock: it may arm faults) each time the fault fires, before
+    // its action.
+    std::function<void()> on_match = nullptr;
   };
 
   // Forwards to the peer at 127.0.0.1:`upstream_port`.
@@ -396,7 +399,8 @@ class FaultProxy {
   // Whether a fault fails the request (its use counted, its action in `action`).
   bool Match(const std::string& method, const std::string& target, const Head& head,
              Action* action, int* trickle_ms,
-             std::function<Answer(const std::string&)>* answer = nullptr) {
+             std::function<Answer(const std::string&)>* answer = nullptr,
+             std::function<void()>* on_match = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
     seen_.push_back(method + " " + target);
     std::vector<std::string> names;
@@ -420,6 +424,9 @@ class FaultProxy {
       *trickle_ms = f.trickle_ms;
       if (answer != nullptr) {
         *answer = f.answer;
+      }
+      if (on_match != nullptr) {
+        *on_match = f.on_match;
       }
       failed_.push_back(method + " " + target);
       return true;
@@ -484,7 +491,12 @@ class FaultProxy {
       Action action = Action::kServerError;
       int trickle_ms = 0;
       std::function<Answer(const std::string&)> answer;
-      const bool failed = Match(method, target, request, &action, &trickle_ms, &answer);
+      std::function<void()> on_match;
+      const bool failed =
+          Match(method, target, request, &action, &trickle_ms, &answer, &on_match);
+      if (failed && on_match != nullptr) {
+        on_match();
+      }
       if (failed && action == Action::kDropMidRequest) {
         break;  // the body is still on its way
       }

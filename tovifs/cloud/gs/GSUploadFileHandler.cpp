@@ -78,6 +78,12 @@ int StoredObjectHolds(GSClient& client, const std::string& bucket, const std::st
   return 1;
 }
 
+// Whether a failed try of a store may have been done by the service all the same: no answer
+// arrived, or one (a cut or unreadable answer, a 5xx) after which the service may have stored.
+bool MayHaveStored(const gcs::Status& s) {
+  return !s.ok() && (s.http_status == 0 || s.retryable);
+}
+
 // After a store of `size` bytes as `name` only where the bucket held none of the name was
 // refused (412): whether the object is the one these bytes made (StoredObjectHolds; an earlier
 // try, of this store or of an earlier upload of the file, may have stored it without its answer
@@ -205,10 +211,15 @@ bool InsertWhole(GSClient& client, const std::string& bucket, const std::string&
     request.options.if_generation_match =
         GenerationToBuildOn(client, bucket, name, *version, &builds_on_stored);
   const bool over_version = !only_if_absent && request.options.if_generation_match.has_value();
+  bool maybe_stored = false;  // a try may have stored the body though it failed
   auto store = [&] {
     RetryExponential retry = client.MakeRetry(label, 10, 10, 1000, 3.0f);
     return retry.Execute(
-        [&] { return storage->InsertObject(request); },
+        [&] {
+          auto r = storage->InsertObject(request);
+          maybe_stored = maybe_stored || MayHaveStored(r);
+          return r;
+        },
         [](const auto& r) { return r.ok() || (!r.retryable && r.http_status != 0); });
   };
   auto o = store();
@@ -241,6 +252,17 @@ bool InsertWhole(GSClient& client, const std::string& bucket, const std::string&
     if (own == 0 && taken != nullptr)
       *taken = true;
     return own > 0;
+  }
+  if (!o.ok() && maybe_stored && o.code != gcs::StatusCode::kFailedPrecondition) {
+    // Every try ended without an answer that tells: one the service did may have stored the
+    // body, which the object then holds exactly (a refusal was looked into above).
+    gcs::ObjectMetadata own;
+    if (StoredObjectHolds(client, bucket, name, body.size(), BytesOf(body), label, &own) > 0) {
+      LogPrintf(kLogDebug, "Upload of %s: a try whose answer was lost stored it", name.c_str());
+      RecordStore(version, own);
+      if (out != nullptr) *out = std::move(own);
+      return true;
+    }
   }
   if (!o.ok()) {
     LogPrintf(kLogWarning, "Failed to upload %s to bucket %s: %s", name.c_str(), bucket.c_str(),
@@ -307,18 +329,54 @@ std::string GSFlatUploadFileHandler::OpenUpload() {
     session_builds_on_stored_ = builds_on_stored;
     session_over_version_ = over.has_value();
   }
-  RetryExponential retry =
-      client_->MakeRetry("GSFlatUploadFileHandler::OpenUpload::CreateResumableSession", 8, 10,
-                         1000, 3.0f);
-  auto o = retry.Execute([&] { return storage->CreateResumableSession(request); },
-                         [](const auto& r) { return r.ok() || !gcs::IsTransientCode(r.code); });
-  if (!o.ok()) {
-    LogPrintf(kLogWarning, "Failed to start the upload of %s: %s", name_.c_str(), o.message.c_str());
-    return kNullUpload;
+  // Each round follows a refusal that decided to store over the object as it then was: bounded
+  // all the same.
+  for (int round = 0;; ++round) {
+    RetryExponential retry =
+        client_->MakeRetry("GSFlatUploadFileHandler::OpenUpload::CreateResumableSession", 8, 10,
+                           1000, 3.0f);
+    auto o = retry.Execute([&] { return storage->CreateResumableSession(request); },
+                           [](const auto& r) { return r.ok() || !gcs::IsTransientCode(r.code); });
+    if (o.ok()) {
+      std::lock_guard<std::mutex> lock(session_mutex_);
+      session_ = o.result;
+      return "resumable";  // the session URL carries an upload token: it stays out of ids and logs
+    }
+    const bool refused = o.code == gcs::StatusCode::kFailedPrecondition &&
+                         request.options.if_generation_match.has_value();
+    if (!refused || round >= 8) {
+      LogPrintf(kLogWarning, "Failed to start the upload of %s: %s", name_.c_str(),
+                o.message.c_str());
+      return kNullUpload;
+    }
+    // The service checks the condition when the session opens too: the object changed since
+    // the generation this store builds on (none for a new name). A try of this very upload may
+    // have changed it: one whose last chunk the service completed though every answer to it
+    // was lost, after which this try (a replay) opens a session anew. Only the file's final
+    // bytes tell that apart from another writer's object: while the file is still being
+    // written the refusal decides nothing, and the try after the close looks.
+    if (!CanReplay()) {
+      LogPrintf(kLogWarning, "The upload of %s was refused on its condition at its start: looked "
+                "into once the file is closed", name_.c_str());
+      return kNullUpload;
+    }
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    const int own = RefusedSessionIsOwn();
+    if (own > 0) {
+      // Nothing is left to send: the parts and the completion find the session done.
+      session_.done = true;
+      session_.committed = session_.metadata.size;
+      return "resumable";
+    }
+    if (own == 0) {
+      RefuseReplay();
+      return kNullUpload;
+    }
+    if (!store_over_.has_value())
+      return kNullUpload;  // not decided: a later try looks again
+    request.options.if_generation_match = *store_over_;
+    store_over_.reset();
   }
-  std::lock_guard<std::mutex> lock(session_mutex_);
-  session_ = o.result;
-  return "resumable";  // the session URL carries an upload token: it stays out of ids and logs
 }
 
 gcs::ResumableUploadRequest GSFlatUploadFileHandler::SessionRequest(
@@ -357,13 +415,25 @@ bool GSFlatUploadFileHandler::StoreWithMetadata(std::string_view body,
     RetryExponential retry = client_->MakeRetry(
         "GSFlatUploadFileHandler::StoreWithMetadata::UploadFinalChunk", 10, 10, 1000, 3.0f);
     const int64_t total = static_cast<int64_t>(body.size());
+    bool maybe_stored = false;
     status = retry.Execute(
-        [&] { return storage->UploadFinalChunk(session.result, 0, body, total); },
+        [&] {
+          gcs::Status s = storage->UploadFinalChunk(session.result, 0, body, total);
+          maybe_stored = maybe_stored || MayHaveStored(s);
+          return s;
+        },
         [this](const gcs::Status& s) {
           return s.ok() || cancelled() || (!s.retryable && s.http_status != 0);
         });
     if (status.ok() && session.result.done) {
       *out = session.result.metadata;
+      RecordStore(version_.get(), *out);
+      return true;
+    }
+    if (maybe_stored && !cancelled() && status.code != gcs::StatusCode::kFailedPrecondition &&
+        StoredObjectHolds(*client_, uri().bucket, name_, body.size(), BytesOf(body),
+                          "GSFlatUploadFileHandler::StoreWithMetadata::GetObject", out) > 0) {
+      LogPrintf(kLogDebug, "Upload of %s: a try whose answer was lost stored it", name_.c_str());
       RecordStore(version_.get(), *out);
       return true;
     }
@@ -419,18 +489,30 @@ void GSFlatUploadFileHandler::UploadChunk(UploadPart* part) {
     return;
   }
   std::lock_guard<std::mutex> lock(session_mutex_);
+  if (session_.done) {
+    // The opening found the object stored by an earlier try of these bytes.
+    ReleasePart(part);
+    return;
+  }
   RetryExponential retry =
       client_->MakeRetry("GSFlatUploadFileHandler::UploadChunk::UploadChunk", 10, 10, 1000, 3.0f);
   const int64_t offset = static_cast<int64_t>(part->offset);
   const int64_t total = offset + static_cast<int64_t>(part->bytes_written());
+  bool maybe_stored = false;  // a try of the last chunk may have completed the object
   gcs::Status status = retry.Execute(
       [&] {
-        return last ? storage->UploadFinalChunk(session_, offset, part->buffer, total)
-                    : storage->UploadChunk(session_, offset, part->buffer);
+        gcs::Status s = last ? storage->UploadFinalChunk(session_, offset, part->buffer, total)
+                             : storage->UploadChunk(session_, offset, part->buffer);
+        maybe_stored = maybe_stored || (last && MayHaveStored(s));
+        return s;
       },
       [this](const gcs::Status& s) { return s.ok() || cancelled() || (!s.retryable && s.http_status != 0); });
   if (status.ok() && session_.done)
     RecordStore(version_.get(), session_.metadata);
+  if (!status.ok() && maybe_stored && LastChunkStoredAnyway(status)) {
+    ReleasePart(part);
+    return;
+  }
   if (!status.ok() && status.code == gcs::StatusCode::kFailedPrecondition &&
       (only_if_absent_ || session_over_version_)) {
     const int own = RefusedSessionIsOwn();
@@ -472,9 +554,16 @@ int GSFlatUploadFileHandler::FinalizeUpload() {
   const int64_t total = static_cast<int64_t>(file_size());
   RetryExponential retry = client_->MakeRetry(
       "GSFlatUploadFileHandler::FinalizeUpload::UploadFinalChunk", 10, 10, 1000, 3.0f);
+  bool maybe_stored = false;
   gcs::Status status = retry.Execute(
-      [&] { return storage->UploadFinalChunk(session_, total, std::string_view(), total); },
+      [&] {
+        gcs::Status s = storage->UploadFinalChunk(session_, total, std::string_view(), total);
+        maybe_stored = maybe_stored || MayHaveStored(s);
+        return s;
+      },
       [](const gcs::Status& s) { return s.ok() || (!s.retryable && s.http_status != 0); });
+  if (!status.ok() && maybe_stored && LastChunkStoredAnyway(status))
+    return 0;
   if (!status.ok() && status.code == gcs::StatusCode::kFailedPrecondition &&
       (only_if_absent_ || session_over_version_)) {
     const int own = RefusedSessionIsOwn();
@@ -495,6 +584,25 @@ int GSFlatUploadFileHandler::FinalizeUpload() {
   }
   RecordStore(version_.get(), session_.metadata);
   return 0;
+}
+
+bool GSFlatUploadFileHandler::LastChunkStoredAnyway(const gcs::Status& last) {
+  if (cancelled() || last.code == gcs::StatusCode::kFailedPrecondition)
+    return false;  // a refusal is looked into as such
+  gcs::ObjectMetadata stored;
+  if (StoredObjectHolds(
+          *client_, uri().bucket, name_, file_size(),
+          [this](uint64_t offset, char* buffer, size_t length) {
+            return ReadHeld(offset, buffer, length);
+          },
+          "GSFlatUploadFileHandler::LastChunkStoredAnyway::GetObject", &stored) <= 0)
+    return false;
+  LogPrintf(kLogDebug, "Upload of %s: a try of its last chunk whose answer was lost stored it",
+            name_.c_str());
+  session_.metadata = std::move(stored);
+  session_.done = true;
+  RecordStore(version_.get(), session_.metadata);
+  return true;
 }
 
 int GSFlatUploadFileHandler::RefusedSessionIsOwn() {

@@ -1,6 +1,8 @@
 // The uploads of Google Cloud Storage objects, over the shared part-wise upload:
 //  - GSFlatUploadFileHandler: one resumable upload session fed part after part, in file order
-//    (one part in flight); the part that ends the file completes the object.
+//    (one part in flight); the part that ends the file completes the object. A last chunk
+//    (or a small file's one upload) whose every try failed without an answer that tells
+//    counts as stored when the object holds exactly the held bytes, as a compose does below.
 //  - GSParallelUploadFileHandler (GS_SPEEDUP): the parts go up at once as temporary objects
 //    under a "tmp_tovi_upload_<random>/" folder beside the file, composed into the object at
 //    close (intermediates under "tmp_tovi_upload_inter_<random>/"); the temporaries are
@@ -99,7 +101,9 @@ class GSFlatUploadFileHandler : public CloudUploadFileHandler {
   bool SendsPartsInOrder() const override { return true; }
   // The "etag" of the object resource the store answered with, as object metadata gives it.
   std::string StoredVersionTag() const override;
-  // Stores the object only where the bucket holds none of its name (before Start).
+  // Stores the object only where the bucket holds none of its name (before Start). A session
+  // refused so, at its opening once the file is closed or at its last chunk, is stored when
+  // the object holds exactly the file's bytes (a try whose answers were lost stored them).
   void SetOnlyIfAbsent(bool only_if_absent) { only_if_absent_ = only_if_absent; }
   // With SetOnlyIfAbsent: the attributes of the name still waiting to be written (its POSIX
   // metadata pairs), asked when the object is stored, which carries them in its resource (a
@@ -112,12 +116,15 @@ class GSFlatUploadFileHandler : public CloudUploadFileHandler {
   // one the file opened or last stored, or, for bytes that do not build on the stored ones,
   // the object's generation right before the store, 0 where there is none), so that a late
   // try of an earlier store, which the client gave up on and which reaches the service only
-  // after a later store, is refused instead of bringing the older bytes back. A refusal is
-  // looked into: the object holds exactly this store's bytes (a try whose answer was lost
-  // stored them: success), or those of an earlier store of the file, or the store does not
-  // build on the old bytes: then it is stored over the object's generation now (a session
-  // already sent fails, and its replay opens one over it). Otherwise another writer replaced
-  // the object: the upload fails with EIO for good (no replay; the bytes stay held).
+  // after a later store, is refused instead of bringing the older bytes back. A refusal (of
+  // the last chunk, or of a session at its opening once the file is closed) is looked into:
+  // the object holds exactly this store's bytes (a try whose answer was lost stored them:
+  // success), or those of an earlier store of the file, or the store does not build on the old
+  // bytes: then it is stored over the object's generation now (a session already sent fails,
+  // and its replay opens one over it). Otherwise another writer replaced the object: the
+  // upload fails with EIO for good (no replay; the bytes stay held). A store all of whose
+  // tries failed, one perhaps done by the service (no answer, a cut one, a 5xx), is looked
+  // into alike: an object of exactly its bytes is its own.
   void SetFileVersion(std::shared_ptr<GSStoredGeneration> version) {
     version_ = std::move(version);
   }
@@ -135,7 +142,14 @@ class GSFlatUploadFileHandler : public CloudUploadFileHandler {
   // file's held bytes (an earlier try stored them; its resource goes to `*out`), 0 when it is
   // another writer's, -1 when that cannot be told yet.
   int HeldBytesAreStored(gcs::ObjectMetadata* out);
-  // After the session's last chunk was refused on its condition (under session_mutex_):
+  // After every try of the session's last chunk failed, one of them perhaps done by the
+  // service (no answer, a cut or unreadable one, a 5xx), whose `last` status is not a refusal
+  // (under session_mutex_): whether the object holds exactly the file's held bytes, which such
+  // a try then stored (session_ is then done, with the object's resource). A look that fails
+  // decides nothing (false: the upload fails, and a later try stores or looks again).
+  bool LastChunkStoredAnyway(const gcs::Status& last);
+  // After the session's last chunk, or its opening, was refused on its condition (under
+  // session_mutex_):
   // 1 when the object is this upload's own (session_.metadata then its resource), 0 when
   // another writer's, -1 when not decided (or to be stored over by a replay: store_over_).
   int RefusedSessionIsOwn();
