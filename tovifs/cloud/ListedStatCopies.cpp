@@ -35,17 +35,52 @@ ListedStatCopies::Directory* ListedStatCopies::UsableLocked(std::string_view dir
   return &it->second;
 }
 
+size_t ListedStatCopies::PositionOf(const Directory& kept, std::string_view name) {
+  if (kept.index.empty()) {
+    return kNotKept;
+  }
+  const size_t mask = kept.index.size() - 1;
+  // The table is at most half full: the probe ends at an empty slot.
+  for (size_t slot = std::hash<std::string_view>{}(name) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t entry = kept.index[slot];
+    if (entry == 0) {
+      return kNotKept;
+    }
+    if (kept.stats[entry - 1].name == name) {
+      return entry - 1;
+    }
+  }
+}
+
+void ListedStatCopies::IndexLast(Directory* kept) {
+  const auto enter = [kept](size_t position) {
+    const size_t mask = kept->index.size() - 1;
+    size_t slot = std::hash<std::string_view>{}(kept->stats[position].name) & mask;
+    while (kept->index[slot] != 0) {
+      slot = (slot + 1) & mask;
+    }
+    kept->index[slot] = static_cast<uint32_t>(position + 1);
+  };
+  if (kept->stats.size() * 2 > kept->index.size()) {
+    std::vector<uint32_t>(std::max<size_t>(16, kept->index.size() * 2)).swap(kept->index);
+    for (size_t position = 0; position + 1 < kept->stats.size(); ++position) {
+      enter(position);
+    }
+  }
+  enter(kept->stats.size() - 1);
+}
+
 const PosixStat* ListedStatCopies::FindInLocked(const Directory& kept, std::string_view name,
                                                 size_t* cursor) {
   if (*cursor < kept.stats.size() && kept.stats[*cursor].name == name) {
     return &kept.stats[(*cursor)++].st;
   }
-  const auto found = kept.index.find(name);
-  if (found == kept.index.end()) {
+  const size_t position = PositionOf(kept, name);
+  if (position == kNotKept) {
     return nullptr;
   }
-  *cursor = found->second + 1;
-  return &kept.stats[found->second].st;
+  *cursor = position + 1;
+  return &kept.stats[position].st;
 }
 
 bool ListedStatCopies::Find(const std::string& path, uint64_t snapshot, uint64_t now_ms,
@@ -158,9 +193,9 @@ void ListedStatCopies::Keep(const std::string& path, uint64_t snapshot, uint64_t
   }
   // The copies of a directory hold until the first of their records could change.
   kept.validUntilMs = std::min(kept.validUntilMs, valid_until_ms);
-  const auto known = kept.index.find(name);
-  if (known != kept.index.end()) {
-    kept.stats[known->second].st = st;
+  const size_t known = PositionOf(kept, name);
+  if (known != kNotKept) {
+    kept.stats[known].st = st;
     return;
   }
   if (kept.stats.size() >= maxEntries_) {
@@ -171,8 +206,8 @@ void ListedStatCopies::Keep(const std::string& path, uint64_t snapshot, uint64_t
     kept.overflow = true;
     return;
   }
-  kept.index.emplace(std::string(name), kept.stats.size());
   kept.stats.push_back(Kept{std::string(name), st});
+  IndexLast(&kept);
   ++entries_;
   // Other directories make room, least recently used first.
   while (entries_ > maxEntries_ && uses_.size() > 1 && uses_.back() != it->first) {

@@ -73,7 +73,11 @@ class ListedStatCopies {
     uint64_t snapshot = 0;
     uint64_t validUntilMs = 0;
     std::vector<Kept> stats;  // in the order they were kept (a listing's order)
-    TextMap<size_t> index;    // stats by name
+    // stats by name: a table of positions in `stats` plus one (0: an empty slot), its size a
+    // power of two at least twice the answers', probed from the name's hash on. It holds no
+    // copy of the names: a map by name kept each name twice and a block of its own for each
+    // answer (about 70 bytes an answer, where the table costs 8 to 16).
+    std::vector<uint32_t> index;
     bool overflow = false;  // more entries than all copies may hold: none are kept, of any snapshot
     std::list<std::string>::iterator use;
   };
@@ -87,6 +91,11 @@ class ListedStatCopies {
   // found was, plus one), or null.
   static const PosixStat* FindInLocked(const Directory& kept, std::string_view name,
                                        size_t* cursor);
+  // The position in kept.stats of the answer for `name`, or kNotKept.
+  static constexpr size_t kNotKept = static_cast<size_t>(-1);
+  static size_t PositionOf(const Directory& kept, std::string_view name);
+  // Enters kept.stats.back() in kept.index, which grows first when it would be over half full.
+  static void IndexLast(Directory* kept);
 
   const size_t maxEntries_;
   const size_t maxDirectories_;

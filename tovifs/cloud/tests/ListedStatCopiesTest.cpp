@@ -110,6 +110,52 @@ TEST(ListedStatCopiesTest, ManyAtOnceAnswerAsOneByOne) {
   }
 }
 
+// A directory of many answers: its table of names grows many times over, and every name is
+// still found by itself (in an order no cursor follows), a name kept again replaces its answer
+// without counting twice, and names never kept (close to kept ones) are not found.
+TEST(ListedStatCopiesTest, ManyAnswersFoundByName) {
+  constexpr int kNames = 5000;
+  ListedStatCopies copies(kNames, 4);
+  const auto path = [](int i) { return "az://a/c/big/entry-" + std::to_string(i); };
+  for (int i = 0; i < kNames; ++i) {
+    copies.Keep(path(i), 7, 1000, Sized(i));
+  }
+  copies.Keep(path(1234), 7, 1000, Sized(-5));  // at the bound: kept again, not one more
+  struct Case {
+    const char* label;
+    std::string path;
+    int64_t size;
+  };
+  const Case kCases[] = {
+      {"kept again", path(1234), -5},
+      {"the first kept", path(0), 0},
+      {"the last kept", path(kNames - 1), kNames - 1},
+      {"a name one longer", path(4999) + "0", -1},
+      {"a name one shorter", "az://a/c/big/entry-", -1},
+      {"another directory", "az://a/c/other/entry-7", -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Found(copies, c.path, 7, 10), c.size);
+  }
+  for (int i = kNames - 1; i >= 0; i -= 3) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(Found(copies, path(i), 7, 10), i == 1234 ? -5 : i);
+  }
+  std::vector<std::string> paths;
+  for (int i = 0; i < kNames; i += 7) {
+    paths.push_back(path((i * 13) % kNames));
+  }
+  std::vector<PosixStat> sts;
+  std::vector<uint8_t> found;
+  copies.FindAll(paths, 7, 10, &sts, &found);
+  for (size_t k = 0; k < paths.size(); ++k) {
+    SCOPED_TRACE(paths[k]);
+    ASSERT_NE(found[k], 0);
+    EXPECT_EQ(path(static_cast<int>(sts[k].st_size == -5 ? 1234 : sts[k].st_size)), paths[k]);
+  }
+}
+
 TEST(ListedStatCopiesTest, BoundsHold) {
   ListedStatCopies copies(3, 2);
   copies.Keep("s3://b/big/1", 1, 100, Sized(1));
