@@ -10,6 +10,8 @@ namespace tovi::win32 {
 
 namespace {
 std::atomic<MappedMemoryReleaser> g_mapped_releaser{nullptr};
+// The trim threshold ConfigureProcessMemory set (0: glibc's own, which moves with the frees).
+std::atomic<uint64_t> g_trim_threshold{0};
 }  // namespace
 
 ProcessMemorySettings ProcessMemorySettings::FromEnvironment() {
@@ -33,8 +35,10 @@ void ConfigureProcessMemory(const ProcessMemorySettings& settings) {
   // lets part buffers and chunks settle in the arenas for good.
   if (settings.mmap_threshold > 0)
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(settings.mmap_threshold));
-  if (settings.trim_threshold > 0)
+  if (settings.trim_threshold > 0) {
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(settings.trim_threshold));
+    g_trim_threshold.store(settings.trim_threshold);
+  }
 }
 
 uint64_t AllocatorFreeBytes() {
@@ -57,6 +61,21 @@ void ReturnThreadArenaTop() {
   void* (*volatile allocate)(size_t) = malloc;
   void* block = allocate(256 * 1024);
   free(block);
+}
+
+void ReturnWholeThreadArenaTop() {
+  const uint64_t threshold = g_trim_threshold.load();
+  if (threshold == 0) {
+    ReturnThreadArenaTop();
+    return;
+  }
+  // glibc shrinks the top of an arena other than the first only once it reaches the trim
+  // threshold. The threshold is the process's: lowered for this one free, a free on another
+  // thread meanwhile may give back its arena's top too, which costs that arena no more than
+  // faulting the pages in again.
+  mallopt(M_TRIM_THRESHOLD, 0);
+  ReturnThreadArenaTop();
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(threshold));
 }
 
 void SetMappedMemoryReleaser(MappedMemoryReleaser releaser) {

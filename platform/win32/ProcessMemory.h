@@ -46,6 +46,13 @@ bool ReturnFreedMemory(uint64_t at_least);
 // shrinks only the first arena's top. Costs one allocation below the mmap threshold.
 void ReturnThreadArenaTop();
 
+// Gives back all of the free top of the calling thread's arena, however small (ReturnThreadArenaTop
+// gives back only a top that reached the trim threshold, 4 MiB, and below it an arena other than
+// the first keeps its top resident for good, whatever the periodic trim does). For a thread that
+// goes idle after work: the next blocks carved from that top take fresh pages. Costs one
+// allocation below the mmap threshold and two changes of the process's trim threshold.
+void ReturnWholeThreadArenaTop();
+
 // Memory the process holds outside the allocator that it can let go of at any moment (the
 // resident pages of a file mapping, which the file still holds): the periodic trim calls the
 // hook set here. One hook; null clears it.

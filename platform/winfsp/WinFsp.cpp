@@ -31,6 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/win32/ProcessMemory.h"
 #include "platform/winfsp/FuseVolume_internal.h"
 
 namespace tovi {
@@ -618,6 +619,10 @@ struct DispatcherPages {
   std::atomic<bool> release{false};       // the keeper asks for the pages back
   std::atomic<int64_t> last_served_ms{0};  // steady clock of the end of the last request
   std::atomic<bool> leave{false};          // the keeper asks the thread to end
+  // The thread served a request since it last gave back its arena's free top, and the keeper
+  // asks it to give it back (it has waited the idle time for a request).
+  std::atomic<bool> arena_used{false};
+  std::atomic<bool> give_back_arena{false};
   pthread_t thread{};
 };
 
@@ -753,6 +758,13 @@ int DispatchRequests(DispatcherPool& pool, DispatcherPages* pages) {
         filled = 0;
         pages->hot.store(false);
       }
+      // The blocks a burst of requests (a listing's look-ups) made and freed leave their
+      // arena's top resident below glibc's trim threshold, which the periodic trim does not
+      // reach in an arena other than the first.
+      if (pages->give_back_arena.load(std::memory_order_relaxed) &&
+          pages->give_back_arena.exchange(false)) {
+        win32::ReturnWholeThreadArenaTop();
+      }
     };
     pages->state.store(DispatcherPages::kReading);
     pool.waiting.fetch_add(1);
@@ -826,10 +838,15 @@ int DispatchRequests(DispatcherPool& pool, DispatcherPages* pages) {
       }
     }
     pages->last_served_ms.store(SteadyMs());
+    pages->arena_used.store(true, std::memory_order_relaxed);
     release_if_asked();
   }
   t_pages = nullptr;
   free(buffer.mem);
+  if (pages->leave.load() && pages->arena_used.load()) {
+    // The arena stays with the threads that remain, which may not use it for long.
+    win32::ReturnWholeThreadArenaTop();
+  }
   return result;
 }
 
@@ -881,7 +898,12 @@ void KeepDispatchers(DispatcherPool& pool) {
             now - one->last_large_ms.load() >= kQuietRequestPages.count()) {
           one->release.store(true);
         }
-        if (!one->leave.load() && !(one->hot.load() && one->release.load())) {
+        if (!one->leave.load() && state == DispatcherPages::kReading &&
+            now - one->last_served_ms.load() >= idle_ms && one->arena_used.exchange(false)) {
+          one->give_back_arena.store(true);
+        }
+        if (!one->leave.load() && !(one->hot.load() && one->release.load()) &&
+            !one->give_back_arena.load()) {
           continue;
         }
         // A busy thread gives its pages back (or ends) itself once it has served its request.

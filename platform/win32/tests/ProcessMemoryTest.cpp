@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,66 @@ TEST(ProcessMemoryTest, ReadAnswerBlocksAreReusedWithTheirPagesAndGivenBackByThe
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kPassed)
       << "10: every block got fresh pages; 11: the trim gave nothing back; 12: no statm";
+}
+
+// What a thread's arena keeps once the thread freed the blocks of a burst of work that ended at
+// its top (3 MiB, below the trim threshold): the whole free top of the thread's arena goes back at
+// the thread's ask, where the periodic trim and ReturnThreadArenaTop leave it resident.
+enum ArenaResult {
+  kArenaPassed = 0,
+  kArenaTopNotGivenBack = 20,
+  kArenaNoStatm = 21,
+  kArenaNotFilled = 22,
+};
+
+int ArenaTopGivenBackWhole() {
+  ConfigureProcessMemory(ProcessMemorySettings{});
+  constexpr size_t kBlocks = 3;
+  constexpr size_t kBurst = kBlocks * kReadAnswer;
+  int result = kArenaPassed;
+  // A thread of its own takes an arena other than the first.
+  std::thread worker([&] {
+    const long empty = ResidentBytes();
+    char* blocks[kBlocks];
+    for (char*& block : blocks) {
+      block = static_cast<char*>(std::malloc(kReadAnswer));
+      std::memset(block, 1, kReadAnswer);
+    }
+    const long filled = ResidentBytes();
+    // The last made first: each one merges into the top.
+    for (size_t i = kBlocks; i-- > 0;) {
+      std::free(blocks[i]);
+    }
+    ReturnFreedMemory(0);
+    ReturnThreadArenaTop();
+    const long before = ResidentBytes();
+    ReturnWholeThreadArenaTop();
+    const long after = ResidentBytes();
+    if (empty < 0 || filled < 0 || before < 0 || after < 0) {
+      result = kArenaNoStatm;
+    } else if (filled - empty < static_cast<long>(kBurst / 2)) {
+      result = kArenaNotFilled;
+    } else if (before - after < static_cast<long>(kBurst / 2)) {
+      std::fprintf(stderr, "resident %ld bytes filled, %ld before, %ld after\n", filled, before,
+                   after);
+      result = kArenaTopNotGivenBack;
+    }
+  });
+  worker.join();
+  return result;
+}
+
+TEST(ProcessMemoryTest, AThreadGivesBackItsArenasWholeFreeTop) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    _exit(ArenaTopGivenBackWhole());
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kArenaPassed)
+      << "20: the arena's top stayed resident; 21: no statm; 22: the burst was not resident";
 }
 
 }  // namespace
