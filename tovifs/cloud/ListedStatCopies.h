@@ -34,7 +34,7 @@ class ListedStatCopies {
   // least recently used.
   ListedStatCopies(size_t max_entries, size_t max_directories)
       : maxEntries_(max_entries), maxDirectories_(max_directories) {}
-  // 10,000 answers (about 2 MB) in at most 32 directories.
+  // 10,000 answers (about 1.7 MB) in at most 32 directories.
   ListedStatCopies() : ListedStatCopies(10000, 32) {}
 
   // The answer kept for `path` (a cloud path: its directory, "/", its name) read at `snapshot`,
