@@ -140,6 +140,26 @@ class JidoMerge {
   JidoMerge(CommonCacheMetadataMap& map, ModifyContext& ctx, const AttributeMap* attrs)
       : map_(map), ctx_(ctx), s_(ctx.session), attrs_(attrs) {}
 
+  // Whether the listed entry `e` of a name this mount removed (its record `c` carries
+  // kDeletedByAction) stays hidden: only while it is the version that was deleted, and only
+  // while a live process still owes its delete or the delete just ended (a listing may still
+  // show what was deleted). Another version at the name (written by another client since) and
+  // an object whose delete was left unsent by a killed process show. A listed directory has no
+  // version to compare: a common prefix, or a directory a tree refresh made from the names
+  // below it, carries no ETag of its marker object, while its record may carry the marker's. It
+  // is the directory deleted, still listed while the objects below it wait for their deletes.
+  bool StaysDeleted(SpDirRecord* c, const JidoEntry& e) {
+    const uint32_t cf = c->LoadFlags();
+    const char* deleted_tag = c->SecondText();
+    const bool same_version =
+        e.record != nullptr &&
+        (e.record->kind() == 'D' ||
+         e.record->etag() == (deleted_tag != nullptr ? deleted_tag : ""));
+    const bool owed = c->HasLiveDeleteMark();
+    const bool just_done = (cf & SpDirFlag::kDeleteRequested) == 0 && !Outdated(s_, &c->base);
+    return same_version && (owed || just_done);
+  }
+
   uint32_t MergeExisting(UpdateList& list, const DirInfo& d, uint32_t& new_count, uint32_t& total) {
     uint32_t next = static_cast<uint32_t>(list.size());
     const uint64_t now = s_.CachedNow();
@@ -159,24 +179,7 @@ class JidoMerge {
         }
         SpDirRecord* c = s_.GetDirRecordForUpdate(k);
         if (c != nullptr && (c->LoadFlags() & SpDirFlag::kDeletedByAction) != 0) {
-          // The listed object stays hidden only while it is the version that was deleted, and
-          // only while a live process still owes its delete or the delete just ended (a listing
-          // may still show what was deleted). Another version at the name (written by another
-          // client since) and an object whose delete was left unsent by a killed process show.
-          // A listed directory has no version to compare: a common prefix, or a directory a tree
-          // refresh made from the names below it, carries no ETag of its marker object, while
-          // its record may carry the marker's. It is the directory deleted, still listed while
-          // the objects below it wait for their deletes.
-          const uint32_t cf = c->LoadFlags();
-          const char* deleted_tag = c->SecondText();
-          const bool same_version =
-              e.record != nullptr &&
-              (e.record->kind() == 'D' ||
-               e.record->etag() == (deleted_tag != nullptr ? deleted_tag : ""));
-          const bool owed = c->HasLiveDeleteMark();
-          const bool just_done =
-              (cf & SpDirFlag::kDeleteRequested) == 0 && !Outdated(s_, &c->base);
-          if (same_version && (owed || just_done)) {
+          if (StaysDeleted(c, e)) {
             e.flags = (c->LoadFlags() & SpDirFlag::kDeleteRequested) | SpDirFlag::kDeletedByAction;
             e.stat.size = 0;
             e.action = kKeptProtected;
@@ -260,6 +263,11 @@ class JidoMerge {
 
   void UpdateOrCreateChild(const SpKey128& k, JidoEntry& e, SpTimeField& newest) {
     SpDirRecord* c = s_.GetDirRecordForUpdate(k);
+    // A removed name whose key has already left the directory's list comes here as new when a
+    // listing still shows it; it stays deleted by the same rule as one still in the list.
+    if (c != nullptr && (c->LoadFlags() & SpDirFlag::kDeletedByAction) != 0 && StaysDeleted(c, e)) {
+      return;
+    }
     bool candidate = false;
     if (c != nullptr) {
       if (!Outdated(s_, &c->base) || c->OwnerState() == 0) {

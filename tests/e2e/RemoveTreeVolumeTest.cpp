@@ -130,6 +130,83 @@ TEST_P(RemoveTreeTest, ARemovedDirectoryStaysGoneWhileItsDeleteIsOwed) {
   }
 }
 
+// Whether `request` lists the directory "top/sub" of the bucket (its prefix "top/sub/").
+bool ListsSub(const std::string& request) {
+  return FaultProxy::QueryParameter(request.substr(request.find(' ') + 1), "prefix") == "top/sub/";
+}
+
+// A file removed by rm -r stays removed from its own directory while its delete is on its way
+// to the bucket, also when that directory's listing expires meanwhile and is asked of the
+// bucket again, which still lists the file: ls of the directory does not show it, and the
+// directory's rmdir succeeds (rm -rf answered "Directory not empty" for a directory so).
+TEST_P(RemoveTreeTest, ARemovedFileStaysGoneFromItsDirectoryWhileItsDeleteIsOwed) {
+  struct Case {
+    const char* name;
+    bool posix;
+  };
+  const Case kCases[] = {{"POSIX attributes on", true}, {"POSIX attributes off", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CloudBucket bucket(GetParam(), c.posix ? "rmfile-posix" : "rmfile-plain", c.posix);
+    ASSERT_EQ(bucket.problem(), "");
+    if (bucket.OnOtherS3Server()) {
+      GTEST_SKIP() << "the proxy that holds the deletes stands in front of moto_server only";
+    }
+    auto view = bucket.View();
+    FaultProxy proxy(bucket.ServicePort());
+    std::string error;
+    // The listings live 2 s, so that the directory's expires while the deletes are held.
+    const std::vector<std::string> env = {"TOVI_OPTIONS=debugtest clouddirtimeout=2"};
+    {
+      auto writer = bucket.Mount(&error, env);
+      ASSERT_NE(writer, nullptr) << error;
+      ASSERT_EQ(mkdir(writer->M("top").c_str(), 0755), 0) << std::strerror(errno);
+      ASSERT_EQ(mkdir(writer->M("top/sub").c_str(), 0755), 0) << std::strerror(errno);
+      for (const char* name : {"top/sub/one", "top/sub/two"}) {
+        ASSERT_EQ(ErrnoName(WriteErrno(writer->M(name), O_WRONLY | O_CREAT | O_TRUNC,
+                                       "bytes of the file\n")),
+                  "0");
+      }
+      ASSERT_EQ(writer->Stop(), 0);
+    }
+    auto volume = bucket.MountThrough(&error, proxy.Url(), env);
+    ASSERT_NE(volume, nullptr) << error;
+    EXPECT_EQ(Listed(volume->M("top")), "sub\n");
+    EXPECT_EQ(Listed(volume->M("top/sub")), "one\ntwo\n");
+    proxy.Arm({.method = "DELETE", .target = "top/sub/", .action = FaultProxy::Action::kHold});
+    proxy.Arm({.method = "POST", .target = "?delete", .action = FaultProxy::Action::kHold});
+    ASSERT_EQ(unlink(volume->M("top/sub/one").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(unlink(volume->M("top/sub/two").c_str()), 0) << std::strerror(errno);
+    const size_t seen_before = proxy.Seen().size();
+    const auto sub_listed = [&] {
+      const std::vector<std::string> seen = proxy.Seen();
+      for (size_t i = seen_before; i < seen.size(); ++i) {
+        if (seen[i].rfind("GET ", 0) == 0 && ListsSub(seen[i]))
+          return true;
+      }
+      return false;
+    };
+    std::string shown;
+    EXPECT_TRUE(PollFor(60, [&] {
+      shown = Listed(volume->M("top/sub"));
+      return !shown.empty() || sub_listed();
+    })) << SeenSince(proxy, seen_before);
+    EXPECT_EQ(shown, "");
+    EXPECT_EQ(Listed(volume->M("top/sub")), "");
+    EXPECT_EQ(ErrnoName(rmdir(volume->M("top/sub").c_str()) == 0 ? 0 : errno), "0");
+    proxy.Clear();
+    proxy.Release();
+    EXPECT_EQ(volume->Stop(), 0);
+    for (const char* key : {"top/sub/one", "top/sub/two", "top/sub/"}) {
+      EXPECT_FALSE(view->Exists(key)) << key;
+    }
+    if (HasFailure()) {
+      ADD_FAILURE() << "--- output:\n" << volume->Log();
+      return;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, RemoveTreeTest, ::testing::Values(Provider::kS3), ProviderName);
 
 }  // namespace
