@@ -172,6 +172,76 @@ int AZClientFileOps::RmDir(Client client, const CLOUDURI& uri, uint32_t flags) {
   return DeleteBlob(client, blob, flags, "AZClientFileOps::RmDir::delete_blob_if_exists");
 }
 
+namespace {
+
+// The metadata changes this process made: blob and tag before, tag after. Bounded: when full it
+// starts again (a reader of a tag forgotten fails with ESTALE, as without it).
+std::mutex g_metadata_moves_mutex;
+std::unordered_map<std::string, std::string> g_metadata_moves;  // guarded by the mutex above
+constexpr size_t kMetadataMovesKept = 20000;
+// The store mark (see StoredMark) a tag of a blob was seen or written with: blob and tag, mark.
+// A tag that only a metadata change made names no store itself; its mark tells which store's
+// bytes it holds. Guarded by g_metadata_moves_mutex, bounded as the moves.
+std::unordered_map<std::string, std::string> g_stored_marks;
+
+std::string MoveKey(const AZClientFileOps::Client& client, const CLOUDURI& uri,
+                    const std::string& tag) {
+  return client->Container() + '/' + AZBlobName(uri) + '\n' + UnquotedTag(tag);
+}
+
+// What ChangeMetadata keeps under kStoredTagKey for a store under `tag`: the tag and a hash
+// of the blob's name, so that a copy of the blob, which takes its metadata along to a blob of
+// another name, never names a store of the copy's bytes.
+std::string StoredMark(const AZClientFileOps::Client& client, const CLOUDURI& uri,
+                       const std::string& tag) {
+  char name_hash[24];
+  std::snprintf(
+      name_hash, sizeof name_hash, ".%016llx",
+      static_cast<unsigned long long>(CityHash64(client->Container() + '/' + AZBlobName(uri))));
+  return UnquotedTag(tag) + name_hash;
+}
+
+// Keeps the store mark that `metadata`, the blob's under `tag`, carries.
+void NoteStoredMark(const AZClientFileOps::Client& client, const CLOUDURI& uri,
+                    const std::string& tag, const azure::Metadata& metadata) {
+  const auto mark = metadata.find(AZClientFileOps::kStoredTagKey);
+  if (tag.empty() || mark == metadata.end())
+    return;
+  std::lock_guard<std::mutex> lock(g_metadata_moves_mutex);
+  if (g_stored_marks.size() >= kMetadataMovesKept) g_stored_marks.clear();
+  g_stored_marks[MoveKey(client, uri, tag)] = mark->second;
+}
+
+// Keeps a metadata change this process made, from tag `from` to tag `to`, with the store mark
+// it wrote.
+void NoteMetadataMove(const AZClientFileOps::Client& client, const CLOUDURI& uri,
+                      const std::string& from, const std::string& to,
+                      const azure::Metadata& written) {
+  if (from.empty() || to.empty())
+    return;
+  {
+    std::lock_guard<std::mutex> lock(g_metadata_moves_mutex);
+    if (g_metadata_moves.size() >= kMetadataMovesKept) g_metadata_moves.clear();
+    g_metadata_moves[MoveKey(client, uri, from)] = UnquotedTag(to);
+  }
+  NoteStoredMark(client, uri, from, written);
+  NoteStoredMark(client, uri, to, written);
+}
+
+// The same keys (in any case, as the service gives them back) with the same values.
+bool SameMetadata(const azure::Metadata& a, const azure::Metadata& b) {
+  if (a.size() != b.size())
+    return false;
+  for (const auto& [key, value] : a) {
+    const auto it = b.find(key);
+    if (it == b.end() || it->second != value)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool AZClientFileOps::GetProperties(Client client, const CLOUDURI& uri,
                                     azure::BlobProperties* out) {
   if (!Usable(client)) return false;
@@ -185,6 +255,7 @@ bool AZClientFileOps::GetProperties(Client client, const CLOUDURI& uri,
     errno = AZErrnoOf(outcome);
     return false;
   }
+  NoteStoredMark(client, uri, outcome.result.etag, outcome.result.metadata);
   if (out != nullptr) *out = outcome.result;
   return true;
 }
@@ -246,29 +317,6 @@ int AZClientFileOps::SetMetadata(Client client, const CLOUDURI& uri,
 
 namespace {
 
-// The metadata changes this process made: blob and tag before, tag after. Bounded: when full it
-// starts again (a reader of a tag forgotten fails with ESTALE, as without it).
-std::mutex g_metadata_moves_mutex;
-std::unordered_map<std::string, std::string> g_metadata_moves;  // guarded by the mutex above
-constexpr size_t kMetadataMovesKept = 20000;
-
-std::string MoveKey(const AZClientFileOps::Client& client, const CLOUDURI& uri,
-                    const std::string& tag) {
-  return client->Container() + '/' + AZBlobName(uri) + '\n' + UnquotedTag(tag);
-}
-
-// What ChangeMetadata keeps under kStoredTagKey for a store under `tag`: the tag and a hash
-// of the blob's name, so that a copy of the blob, which takes its metadata along to a blob of
-// another name, never names a store of the copy's bytes.
-std::string StoredMark(const AZClientFileOps::Client& client, const CLOUDURI& uri,
-                       const std::string& tag) {
-  char name_hash[24];
-  std::snprintf(
-      name_hash, sizeof name_hash, ".%016llx",
-      static_cast<unsigned long long>(CityHash64(client->Container() + '/' + AZBlobName(uri))));
-  return UnquotedTag(tag) + name_hash;
-}
-
 // The blobs this process's stores made, as their stores' answers and sent metadata tell them,
 // not yet built on by a metadata change: container and blob -> ETag and metadata. Bounded as
 // above: a change that finds no note reads the blob.
@@ -317,29 +365,42 @@ bool AZClientFileOps::SameBytesUnderTags(Client client, const CLOUDURI& uri,
   if (client == nullptr || from.empty() || to.empty()) return false;
   const std::string target = UnquotedTag(to);
   std::string at = UnquotedTag(from);
+  // The marks of the stores whose bytes the tags on the way from `from` hold: the tag itself
+  // when it is a store's, the mark it was seen or written with when a metadata change made it.
+  std::vector<std::string> marks;
   {
     std::lock_guard<std::mutex> lock(g_metadata_moves_mutex);
-    for (int steps = 0; steps < 64 && at != target; ++steps) {
+    for (int steps = 0; steps < 64; ++steps) {
+      marks.push_back(StoredMark(client, uri, at));
+      const auto seen = g_stored_marks.find(MoveKey(client, uri, at));
+      if (seen != g_stored_marks.end())
+        marks.push_back(seen->second);
+      if (at == target)
+        return true;
       auto it = g_metadata_moves.find(MoveKey(client, uri, at));
       if (it == g_metadata_moves.end())
         break;
       at = it->second;
     }
   }
-  if (at == target)
-    return true;
-  // Another process changed the metadata: the blob says under which tag its bytes were stored.
+  // A change whose record is missing (another process's, or one of this process whose answer
+  // was lost after it was applied): the blob says under which tag its bytes were stored.
   azure::BlobProperties now;
   if (!GetProperties(client, uri, &now) || UnquotedTag(now.etag) != target)
     return false;
   const auto stored = now.metadata.find(kStoredTagKey);
-  return stored != now.metadata.end() && stored->second == StoredMark(client, uri, from);
+  return stored != now.metadata.end() &&
+         std::find(marks.begin(), marks.end(), stored->second) != marks.end();
 }
 
 int AZClientFileOps::ChangeMetadata(Client client, const CLOUDURI& uri,
                                     const MetadataChange& change, bool persistent,
                                     std::string* etag) {
   constexpr int kConflicts = 10;
+  // A write refused as stale after a try without its answer: the tag it was made over and the
+  // map it wrote. That try may have been applied, and then the tag it moved is its own.
+  std::string unanswered_from;
+  azure::Metadata unanswered_map;
   for (int round = 0; round < kConflicts; ++round) {
     azure::BlobProperties current;
     // A blob this process just stored is known without a read: its ETag and the whole map its
@@ -348,6 +409,17 @@ int AZClientFileOps::ChangeMetadata(Client client, const CLOUDURI& uri,
     const bool noted = round == 0 && Usable(client) && TakeStoredBlob(client, uri, &current);
     if (!noted && !GetProperties(client, uri, &current))
       return -1;
+    if (!unanswered_from.empty() && current.etag != unanswered_from &&
+        SameMetadata(current.metadata, unanswered_map)) {
+      // The blob holds the very map the lost try wrote: that try made this tag, over the same
+      // bytes. Recorded as this process's change, it is not taken for another writer's.
+      LogPrintf(kLogDebug, "SetMetadata %s: an earlier try whose answer was lost made it",
+                AZBlobName(uri).c_str());
+      NoteMetadataMove(client, uri, unanswered_from, current.etag, unanswered_map);
+      if (etag != nullptr) *etag = current.etag;
+      return 0;
+    }
+    unanswered_from.clear();
     azure::SetBlobMetadataRequest request;
     request.container = client->Container();
     request.blob = AZBlobName(uri);
@@ -363,18 +435,27 @@ int AZClientFileOps::ChangeMetadata(Client client, const CLOUDURI& uri,
     }
     request.if_match = current.etag;
     request.cancel = client->StopToken();
-    auto outcome = Retried(*client, "AZClientFileOps::SetMetadata::upload_metadata", persistent,
-                           5, [&] { return client->Wire()->SetBlobMetadata(request); });
+    bool lost = false;  // a try got no answer, or one the service may have acted on
+    auto outcome =
+        Retried(*client, "AZClientFileOps::SetMetadata::upload_metadata", persistent, 5, [&] {
+          auto o = client->Wire()->SetBlobMetadata(request);
+          if (!o.success && (o.http_status < 400 || o.http_status >= 500))
+            lost = true;
+          return o;
+        });
     if (outcome.success) {
       if (etag != nullptr) *etag = outcome.result.etag;
-      if (!current.etag.empty() && !outcome.result.etag.empty()) {
-        std::lock_guard<std::mutex> lock(g_metadata_moves_mutex);
-        if (g_metadata_moves.size() >= kMetadataMovesKept) g_metadata_moves.clear();
-        g_metadata_moves[MoveKey(client, uri, current.etag)] = UnquotedTag(outcome.result.etag);
-      }
+      NoteMetadataMove(client, uri, current.etag, outcome.result.etag, request.metadata);
       return 0;
     }
-    if (outcome.http_status == 412) continue;  // changed since the read: read it again
+    if (outcome.http_status == 412) {
+      // Changed since the read, perhaps by this very write: read it again.
+      if (lost && !current.etag.empty()) {
+        unanswered_from = current.etag;
+        unanswered_map = request.metadata;
+      }
+      continue;
+    }
     LogPrintf(kLogDebug, "SetMetadata %s: %s", request.blob.c_str(), Text(outcome));
     errno = AZErrnoOf(outcome);
     return -1;

@@ -64,8 +64,10 @@ class AZClientFileOps {
   // with nothing written), written only over the version read ("If-Match"): when the blob
   // changed in between, its map is read and changed again (at most 10 times, then EBUSY). The
   // first round takes the blob as NoteStoredBlob last told of it, if it did, instead of reading
-  // it. The blob's new ETag goes to `etag`. 0, or -1 with errno (ENOENT when the blob is
-  // absent).
+  // it. The blob's new ETag goes to `etag`. A try whose answer was lost may have been applied:
+  // when a later try is refused as stale and the blob holds exactly the map that try wrote, the
+  // change is taken as made (its tag as this process's move). 0, or -1 with errno (ENOENT when
+  // the blob is absent).
   using MetadataChange = std::function<int(azure::Metadata&)>;
   static int ChangeMetadata(Client client, const CLOUDURI& uri, const MetadataChange& change,
                             bool persistent, std::string* etag = nullptr);
@@ -79,8 +81,10 @@ class AZClientFileOps {
   // Whether the blob went from tag `from` to tag `to` by changes of its metadata alone (each
   // written over the tag before it): then both hold the same bytes. Changes this process made
   // are known here; for those of another process (another mount of the container) the blob is
-  // asked: its tag must be `to`, and the tag of the store of its bytes that ChangeMetadata
-  // keeps in its metadata must be `from`.
+  // asked: its tag must be `to`, and the store of its bytes that ChangeMetadata keeps in its
+  // metadata must be `from`, or the store whose bytes `from` was seen holding (a tag a metadata
+  // change made carries that store's mark) by a look of this process (GetProperties) or by its
+  // own change. The last covers a change of this process whose record is missing too.
   static bool SameBytesUnderTags(Client client, const CLOUDURI& uri, const std::string& from,
                                  const std::string& to);
   // The metadata name under which ChangeMetadata keeps the tag the blob's bytes were stored

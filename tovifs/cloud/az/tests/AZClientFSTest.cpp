@@ -1574,3 +1574,109 @@ TEST_F(AZFaultTest, TheStopCancelsAReadAheadListing) {
 
 }  // namespace
 }  // namespace tovi
+
+namespace tovi {
+namespace {
+
+// A rewrite in place whose blob only this process's metadata writes changed since its open is
+// stored, also when the answer to one of those writes was lost after the service applied it
+// (FAULT PROXY: the test's forwarding fake in front of Azurite breaks the answer of the first
+// Set Blob Metadata made while the file is open; the write's try again is refused as stale).
+// The open reads the tag of the blob, which an earlier metadata write (the attributes kept
+// after the blob's store) may already have moved. Before, the move of the lost write was never
+// recorded, the blob's store mark names the store's tag, not the one opened: the rewrite was
+// given up as "replaced by another writer since its open" and its bytes went to the recovery
+// file. A blob another writer stored since the open still fails the rewrite, its bytes kept.
+TEST_F(AZFaultTest, ARewriteOverAMetadataWriteWhoseAnswerWasLostIsStored) {
+  using Action = testing::FaultProxy::Action;
+  struct Case {
+    const char* name;
+    bool opened_after_a_change;  // the open reads a tag a metadata write made
+    Action action;               // what becomes of the answers to the write while open
+    int times;                   // of how many of its tries
+    int set_result;              // of that write
+    bool other_store;            // another writer stores new bytes while the file is open
+  };
+  const Case kCases[] = {
+      {"opened at the store's tag, answer cut", false, Action::kDropMidAnswer, 1, 0, false},
+      {"opened after a change, answer cut", true, Action::kDropMidAnswer, 1, 0, false},
+      {"opened after a change, 500 after it was applied", true, Action::kServerErrorAfterApply, 1,
+       0, false},
+      {"opened after a change, no status line after it was applied", true,
+       Action::kGarbageAfterApply, 1, 0, false},
+      // The write fails (its every try answered 500), though its first try was applied: no
+      // record of this process tells the move, the blob's store mark does.
+      {"opened after a change, every answer lost", true, Action::kServerErrorAfterApply, 5, -1,
+       false},
+      {"another writer's store, then an answer cut", true, Action::kDropMidAnswer, 1, 0, true},
+  };
+  testing::FaultProxy proxy(server_->port());
+  WriteCredentialFile("lostmeta.azc", testing::kDevAccount, testing::kDevKey,
+                      proxy.Url() + "/" + testing::kDevAccount);
+  Pair(testing::kDevAccount, container_, "lostmeta.azc");
+  const std::string old_bytes = Pattern(1000, 5);
+  const std::string theirs = Pattern(1000, 11);
+  // Every blob is stored before the first look-up lists the container.
+  for (size_t i = 0; i < std::size(kCases); ++i) Put("f" + std::to_string(i), old_bytes);
+  AZClientFS& fs = MakeFS();
+  const std::string base = std::string(testing::kDevAccount) + "/" + container_ + "/";
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    const std::string name = "f" + std::to_string(i);
+    const std::string cloud = "az://" + base + name;
+    auto client = AZClientManager::Instance()->GetClientAs<AZClient>(cloud, true);
+    ASSERT_NE(client, nullptr);
+    const CLOUDURI uri = ParseAzureUri(cloud);
+    if (c.opened_after_a_change) {
+      ASSERT_EQ(AZClientFileOps::SetMetadata(client, uri, {{"first", "1"}}, false), 0)
+          << strerror(errno);
+    }
+    auto f = fs.open((base + name).c_str(), O_RDWR, 0);
+    ASSERT_NE(f, nullptr) << strerror(errno);
+    if (c.other_store)
+      Put(name, theirs);
+    const size_t failed_before = proxy.Failed().size();
+    const size_t writes_before = proxy.CountSeen("PUT", "comp=metadata");
+    proxy.Arm({.method = "PUT", .target = "comp=metadata", .action = c.action, .times = c.times});
+    EXPECT_EQ(AZClientFileOps::SetMetadata(client, uri, {{"second", "2"}}, false), c.set_result)
+        << strerror(errno);
+    EXPECT_EQ(proxy.Failed().size() - failed_before, static_cast<size_t>(c.times))
+        << "the metadata write's answers were not lost";
+    if (c.set_result == 0) {
+      // The lost try and the one refused as stale after it: the blob then shows the map they
+      // wrote, taken as made, not written a third time.
+      EXPECT_EQ(proxy.CountSeen("PUT", "comp=metadata") - writes_before, 2u);
+    }
+    proxy.Clear();
+    const std::string patch = Pattern(64, 3);
+    ASSERT_EQ(f->pwrite(patch.data(), patch.size(), 500), static_cast<int64_t>(patch.size()));
+    EXPECT_EQ(f->close(), 0);  // the upload runs behind the close
+    ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+    auto stored = Get(name);
+    ASSERT_TRUE(stored.success);
+    if (c.other_store) {
+      EXPECT_TRUE(stored.result.body == theirs) << "another writer's blob was overwritten";
+      // The recovery file of a rewrite holds its written bytes at their offsets.
+      bool kept = false;
+      std::error_code error;
+      for (const auto& entry :
+           std::filesystem::directory_iterator(GetRecoveryDirectory(), error)) {
+        const std::string file = entry.path().filename().string();
+        const std::string bytes = testing::ReadFile(entry.path().string());
+        kept = kept || (file.find("%2F" + name + ".") != std::string::npos &&
+                        bytes.size() >= 564 && bytes.compare(500, 64, patch) == 0);
+      }
+      EXPECT_TRUE(kept) << "the refused bytes were lost";
+    } else {
+      std::string expected = old_bytes;
+      expected.replace(500, patch.size(), patch);
+      EXPECT_TRUE(stored.result.body == expected) << "the rewrite was not stored";
+      EXPECT_EQ(stored.result.metadata.count("second"), 1u) << "the metadata write was lost";
+    }
+  }
+  fs_.reset();  // before the proxy goes
+}
+
+}  // namespace
+}  // namespace tovi
