@@ -208,7 +208,8 @@ void NoteStoredMark(const AZClientFileOps::Client& client, const CLOUDURI& uri,
   if (tag.empty() || mark == metadata.end())
     return;
   std::lock_guard<std::mutex> lock(g_metadata_moves_mutex);
-  if (g_stored_marks.size() >= kMetadataMovesKept) g_stored_marks.clear();
+  if (g_stored_marks.size() >= kMetadataMovesKept)
+    g_stored_marks.clear();
   g_stored_marks[MoveKey(client, uri, tag)] = mark->second;
 }
 
@@ -221,7 +222,8 @@ void NoteMetadataMove(const AZClientFileOps::Client& client, const CLOUDURI& uri
     return;
   {
     std::lock_guard<std::mutex> lock(g_metadata_moves_mutex);
-    if (g_metadata_moves.size() >= kMetadataMovesKept) g_metadata_moves.clear();
+    if (g_metadata_moves.size() >= kMetadataMovesKept)
+      g_metadata_moves.clear();
     g_metadata_moves[MoveKey(client, uri, from)] = UnquotedTag(to);
   }
   NoteStoredMark(client, uri, from, written);
@@ -416,7 +418,8 @@ int AZClientFileOps::ChangeMetadata(Client client, const CLOUDURI& uri,
       LogPrintf(kLogDebug, "SetMetadata %s: an earlier try whose answer was lost made it",
                 AZBlobName(uri).c_str());
       NoteMetadataMove(client, uri, unanswered_from, current.etag, unanswered_map);
-      if (etag != nullptr) *etag = current.etag;
+      if (etag != nullptr)
+        *etag = current.etag;
       return 0;
     }
     unanswered_from.clear();

@@ -1617,7 +1617,8 @@ TEST_F(AZFaultTest, ARewriteOverAMetadataWriteWhoseAnswerWasLostIsStored) {
   const std::string old_bytes = Pattern(1000, 5);
   const std::string theirs = Pattern(1000, 11);
   // Every blob is stored before the first look-up lists the container.
-  for (size_t i = 0; i < std::size(kCases); ++i) Put("f" + std::to_string(i), old_bytes);
+  for (size_t i = 0; i < std::size(kCases); ++i)
+    Put("f" + std::to_string(i), old_bytes);
   AZClientFS& fs = MakeFS();
   const std::string base = std::string(testing::kDevAccount) + "/" + container_ + "/";
   for (size_t i = 0; i < std::size(kCases); ++i) {
@@ -1660,12 +1661,11 @@ TEST_F(AZFaultTest, ARewriteOverAMetadataWriteWhoseAnswerWasLostIsStored) {
       // The recovery file of a rewrite holds its written bytes at their offsets.
       bool kept = false;
       std::error_code error;
-      for (const auto& entry :
-           std::filesystem::directory_iterator(GetRecoveryDirectory(), error)) {
+      for (const auto& entry : std::filesystem::directory_iterator(GetRecoveryDirectory(), error)) {
         const std::string file = entry.path().filename().string();
         const std::string bytes = testing::ReadFile(entry.path().string());
-        kept = kept || (file.find("%2F" + name + ".") != std::string::npos &&
-                        bytes.size() >= 564 && bytes.compare(500, 64, patch) == 0);
+        kept = kept || (file.find("%2F" + name + ".") != std::string::npos && bytes.size() >= 564 &&
+                        bytes.compare(500, 64, patch) == 0);
       }
       EXPECT_TRUE(kept) << "the refused bytes were lost";
     } else {
