@@ -32,13 +32,6 @@ std::string Listed(const std::string& dir) {
   return r.status == 0 ? r.out : "<ls: " + r.err + ">";
 }
 
-// Whether `request` ("METHOD target") lists the directory "top" of the bucket: its prefix
-// "top/" and no longer one, with the delimiter (the directory's own listing or the look at
-// what it holds) or without (its whole tree at once, which also names the held objects).
-bool ListsTop(const std::string& request) {
-  return FaultProxy::QueryParameter(request.substr(request.find(' ') + 1), "prefix") == "top/";
-}
-
 // The requests the proxy saw from the `first`th on, one a line.
 std::string SeenSince(FaultProxy& proxy, size_t first) {
   const std::vector<std::string> seen = proxy.Seen();
@@ -46,6 +39,32 @@ std::string SeenSince(FaultProxy& proxy, size_t first) {
   for (size_t i = first; i < seen.size(); ++i)
     text += seen[i] + "\n";
   return text;
+}
+
+// Bounded: what ls shows in the mount's directory `dir` (of key prefix `prefix`), listed until
+// one ls shows a name or the proxy has seen the bucket asked for the directory again since
+// now (its cached listing has expired): a GET of the prefix itself and no longer one, with the
+// delimiter (the directory's own listing or the look at what it holds) or without (its whole
+// tree at once, which also names the held objects). The test fails when neither comes.
+std::string ListedOnceAskedAgain(FaultProxy& proxy, const std::string& dir,
+                                 const std::string& prefix) {
+  const size_t seen_before = proxy.Seen().size();
+  const auto asked_again = [&] {
+    const std::vector<std::string> seen = proxy.Seen();
+    for (size_t i = seen_before; i < seen.size(); ++i) {
+      const std::string& request = seen[i];
+      if (request.rfind("GET ", 0) == 0 &&
+          FaultProxy::QueryParameter(request.substr(request.find(' ') + 1), "prefix") == prefix)
+        return true;
+    }
+    return false;
+  };
+  std::string shown;
+  EXPECT_TRUE(PollFor(60, [&] {
+    shown = Listed(dir);
+    return !shown.empty() || asked_again();
+  })) << SeenSince(proxy, seen_before);
+  return shown;
 }
 
 // A directory removed by rm -r (its file unlinked, then the directory itself) stays removed
@@ -96,23 +115,9 @@ TEST_P(RemoveTreeTest, ARemovedDirectoryStaysGoneWhileItsDeleteIsOwed) {
     proxy.Arm({.method = "POST", .target = "?delete", .action = FaultProxy::Action::kHold});
     ASSERT_EQ(unlink(volume->M("top/sub/file").c_str()), 0) << std::strerror(errno);
     ASSERT_EQ(rmdir(volume->M("top/sub").c_str()), 0) << std::strerror(errno);
-    // Bounded: ls of the parent until one has asked the bucket for its listing again (its
-    // cached listing has expired); that ls, and every one after, does not show the directory.
-    const size_t seen_before = proxy.Seen().size();
-    const auto parent_listed = [&] {
-      const std::vector<std::string> seen = proxy.Seen();
-      for (size_t i = seen_before; i < seen.size(); ++i) {
-        if (seen[i].rfind("GET ", 0) == 0 && ListsTop(seen[i]))
-          return true;
-      }
-      return false;
-    };
-    std::string shown;
-    EXPECT_TRUE(PollFor(60, [&] {
-      shown = Listed(volume->M("top"));
-      return !shown.empty() || parent_listed();
-    })) << SeenSince(proxy, seen_before);
-    EXPECT_EQ(shown, "");
+    // The ls of the parent that asked the bucket again, and every one after, does not show
+    // the directory.
+    EXPECT_EQ(ListedOnceAskedAgain(proxy, volume->M("top"), "top/"), "");
     EXPECT_EQ(Listed(volume->M("top")), "");
     struct stat st {};
     EXPECT_EQ(ErrnoName(stat(volume->M("top/sub").c_str(), &st) == 0 ? 0 : errno), "ENOENT");
@@ -128,11 +133,6 @@ TEST_P(RemoveTreeTest, ARemovedDirectoryStaysGoneWhileItsDeleteIsOwed) {
       return;
     }
   }
-}
-
-// Whether `request` lists the directory "top/sub" of the bucket (its prefix "top/sub/").
-bool ListsSub(const std::string& request) {
-  return FaultProxy::QueryParameter(request.substr(request.find(' ') + 1), "prefix") == "top/sub/";
 }
 
 // A file removed by rm -r stays removed from its own directory while its delete is on its way
@@ -177,21 +177,7 @@ TEST_P(RemoveTreeTest, ARemovedFileStaysGoneFromItsDirectoryWhileItsDeleteIsOwed
     proxy.Arm({.method = "POST", .target = "?delete", .action = FaultProxy::Action::kHold});
     ASSERT_EQ(unlink(volume->M("top/sub/one").c_str()), 0) << std::strerror(errno);
     ASSERT_EQ(unlink(volume->M("top/sub/two").c_str()), 0) << std::strerror(errno);
-    const size_t seen_before = proxy.Seen().size();
-    const auto sub_listed = [&] {
-      const std::vector<std::string> seen = proxy.Seen();
-      for (size_t i = seen_before; i < seen.size(); ++i) {
-        if (seen[i].rfind("GET ", 0) == 0 && ListsSub(seen[i]))
-          return true;
-      }
-      return false;
-    };
-    std::string shown;
-    EXPECT_TRUE(PollFor(60, [&] {
-      shown = Listed(volume->M("top/sub"));
-      return !shown.empty() || sub_listed();
-    })) << SeenSince(proxy, seen_before);
-    EXPECT_EQ(shown, "");
+    EXPECT_EQ(ListedOnceAskedAgain(proxy, volume->M("top/sub"), "top/sub/"), "");
     EXPECT_EQ(Listed(volume->M("top/sub")), "");
     EXPECT_EQ(ErrnoName(rmdir(volume->M("top/sub").c_str()) == 0 ? 0 : errno), "0");
     proxy.Clear();
