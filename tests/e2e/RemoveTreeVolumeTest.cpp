@@ -67,6 +67,23 @@ std::string ListedOnceAskedAgain(FaultProxy& proxy, const std::string& dir,
   return shown;
 }
 
+// Makes the directories top/ and top/sub/ and writes `files` in them through a mount of its
+// own, stopped before the test's mount reads the tree with a new record store.
+void WriteTree(CloudBucket& bucket, const std::vector<std::string>& env,
+               const std::vector<std::string>& files) {
+  std::string error;
+  auto writer = bucket.Mount(&error, env);
+  ASSERT_NE(writer, nullptr) << error;
+  ASSERT_EQ(mkdir(writer->M("top").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(mkdir(writer->M("top/sub").c_str(), 0755), 0) << std::strerror(errno);
+  for (const std::string& name : files) {
+    ASSERT_EQ(ErrnoName(WriteErrno(writer->M(name), O_WRONLY | O_CREAT | O_TRUNC,
+                                   "bytes of the file\n")),
+              "0");
+  }
+  ASSERT_EQ(writer->Stop(), 0);
+}
+
 // A directory removed by rm -r (its file unlinked, then the directory itself) stays removed
 // while its deletes are still on their way to the bucket, also when its parent's listing
 // expires meanwhile and is asked of the bucket again, which still lists the directory: ls of
@@ -92,16 +109,7 @@ TEST_P(RemoveTreeTest, ARemovedDirectoryStaysGoneWhileItsDeleteIsOwed) {
     std::string error;
     // The listings live 2 s, so that the parent's expires while the deletes are held.
     const std::vector<std::string> env = {"TOVI_OPTIONS=debugtest clouddirtimeout=2"};
-    {
-      auto writer = bucket.Mount(&error, env);
-      ASSERT_NE(writer, nullptr) << error;
-      ASSERT_EQ(mkdir(writer->M("top").c_str(), 0755), 0) << std::strerror(errno);
-      ASSERT_EQ(mkdir(writer->M("top/sub").c_str(), 0755), 0) << std::strerror(errno);
-      ASSERT_EQ(ErrnoName(WriteErrno(writer->M("top/sub/file"), O_WRONLY | O_CREAT | O_TRUNC,
-                                     "bytes of the file\n")),
-                "0");
-      ASSERT_EQ(writer->Stop(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteTree(bucket, env, {"top/sub/file"}));
     ASSERT_TRUE(view->Exists("top/sub/file"));
     // A mount with a new record store reads the tree as rm -r does: the parent's listing,
     // then the directory's.
@@ -157,18 +165,7 @@ TEST_P(RemoveTreeTest, ARemovedFileStaysGoneFromItsDirectoryWhileItsDeleteIsOwed
     std::string error;
     // The listings live 2 s, so that the directory's expires while the deletes are held.
     const std::vector<std::string> env = {"TOVI_OPTIONS=debugtest clouddirtimeout=2"};
-    {
-      auto writer = bucket.Mount(&error, env);
-      ASSERT_NE(writer, nullptr) << error;
-      ASSERT_EQ(mkdir(writer->M("top").c_str(), 0755), 0) << std::strerror(errno);
-      ASSERT_EQ(mkdir(writer->M("top/sub").c_str(), 0755), 0) << std::strerror(errno);
-      for (const char* name : {"top/sub/one", "top/sub/two"}) {
-        ASSERT_EQ(ErrnoName(WriteErrno(writer->M(name), O_WRONLY | O_CREAT | O_TRUNC,
-                                       "bytes of the file\n")),
-                  "0");
-      }
-      ASSERT_EQ(writer->Stop(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteTree(bucket, env, {"top/sub/one", "top/sub/two"}));
     auto volume = bucket.MountThrough(&error, proxy.Url(), env);
     ASSERT_NE(volume, nullptr) << error;
     EXPECT_EQ(Listed(volume->M("top")), "sub\n");

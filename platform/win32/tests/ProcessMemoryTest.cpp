@@ -79,16 +79,22 @@ int ReuseThenGiveBack() {
   return kPassed;
 }
 
-TEST(ProcessMemoryTest, ReadAnswerBlocksAreReusedWithTheirPagesAndGivenBackByTheTrim) {
+// Runs `check` in a child of its own (a fresh allocator, no other test's blocks) and gives
+// its exit status, or -1 when the child did not exit.
+int InAChild(int (*check)()) {
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
-    _exit(ReuseThenGiveBack());
+    _exit(check());
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), kPassed)
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+TEST(ProcessMemoryTest, ReadAnswerBlocksAreReusedWithTheirPagesAndGivenBackByTheTrim) {
+  EXPECT_EQ(InAChild(ReuseThenGiveBack), kPassed)
       << "10: every block got fresh pages; 11: the trim gave nothing back; 12: no statm";
 }
 
@@ -140,15 +146,7 @@ int ArenaTopGivenBackWhole() {
 }
 
 TEST(ProcessMemoryTest, AThreadGivesBackItsArenasWholeFreeTop) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    _exit(ArenaTopGivenBackWhole());
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), kArenaPassed)
+  EXPECT_EQ(InAChild(ArenaTopGivenBackWhole), kArenaPassed)
       << "20: the arena's top stayed resident; 21: no statm; 22: the burst was not resident";
 }
 
