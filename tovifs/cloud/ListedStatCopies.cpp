@@ -153,6 +153,7 @@ void ListedStatCopies::Keep(const std::string& path, uint64_t snapshot, uint64_t
   }
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = directories_.find(directory);
+  size_t carried = 0;
   if (it != directories_.end()) {
     if (it->second.snapshot > snapshot) {
       return;  // answers of a later snapshot are kept
@@ -162,6 +163,12 @@ void ListedStatCopies::Keep(const std::string& path, uint64_t snapshot, uint64_t
       it->second.snapshot = snapshot;
       it->second.validUntilMs = valid_until_ms;
     } else if (it->second.snapshot < snapshot) {
+      // A name the older answers do not hold goes on with the listing they were kept from (a
+      // listing again starts with names kept before): a directory read while the snapshot
+      // moves, again and again, would otherwise keep its last answers however large it is.
+      if (PositionOf(it->second, name) == kNotKept) {
+        carried = it->second.carried + it->second.stats.size();
+      }
       DropLocked(it);
       it = directories_.end();
     }
@@ -182,6 +189,7 @@ void ListedStatCopies::Keep(const std::string& path, uint64_t snapshot, uint64_t
     Directory fresh;
     fresh.snapshot = snapshot;
     fresh.validUntilMs = valid_until_ms;
+    fresh.carried = carried;
     fresh.use = uses_.begin();
     it = directories_.emplace(std::string(directory), std::move(fresh)).first;
   } else {
@@ -198,7 +206,7 @@ void ListedStatCopies::Keep(const std::string& path, uint64_t snapshot, uint64_t
     kept.stats[known].st = st;
     return;
   }
-  if (kept.stats.size() >= maxEntries_) {
+  if (kept.carried + kept.stats.size() >= maxEntries_) {
     // A directory larger than all copies together is read from its records each time.
     entries_ -= kept.stats.size();
     kept.stats = {};

@@ -79,6 +79,9 @@ class ListedStatCopies {
     // answer (about 70 bytes an answer, where the table costs 8 to 16).
     std::vector<uint32_t> index;
     bool overflow = false;  // more entries than all copies may hold: none are kept, of any snapshot
+    // Answers of the same listing kept at older snapshots and dropped when the store's snapshot
+    // moved while it was read: they count towards the bound with those kept since.
+    size_t carried = 0;
     std::list<std::string>::iterator use;
   };
   // The directory and the name of a cloud path; false for a path without a name.

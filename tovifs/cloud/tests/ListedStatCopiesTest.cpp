@@ -180,5 +180,23 @@ TEST(ListedStatCopiesTest, BoundsHold) {
   EXPECT_EQ(Found(copies, "s3://b/z/3", 1, 0), 5);
 }
 
+// A directory larger than the copies, read while the store's snapshot moves between its names,
+// keeps none of its answers (it kept the answers read since the last move); one small enough,
+// listed again at later snapshots, is kept each time.
+TEST(ListedStatCopiesTest, BoundsHoldWhileTheSnapshotMoves) {
+  ListedStatCopies copies(3, 4);
+  for (uint64_t n = 1; n <= 5; ++n) {
+    copies.Keep("s3://b/big/" + std::to_string(n), n, 100, Sized(static_cast<int64_t>(n)));
+  }
+  EXPECT_EQ(Found(copies, "s3://b/big/5", 5, 0), -1);
+  for (uint64_t snapshot = 6; snapshot <= 9; ++snapshot) {
+    SCOPED_TRACE(snapshot);
+    copies.Keep("s3://b/small/1", snapshot, 100, Sized(1));
+    copies.Keep("s3://b/small/2", snapshot, 100, Sized(2));
+    EXPECT_EQ(Found(copies, "s3://b/small/1", snapshot, 0), 1);
+    EXPECT_EQ(Found(copies, "s3://b/small/2", snapshot, 0), 2);
+  }
+}
+
 }  // namespace
 }  // namespace tovi
