@@ -459,6 +459,21 @@ int AZClientFileOps::ChangeMetadata(Client client, const CLOUDURI& uri,
       }
       continue;
     }
+    if (lost && (outcome.http_status < 400 || outcome.http_status >= 500)) {
+      // No try was answered, and one may have been applied: the blob tells. Under another tag
+      // with the very map written, the write was made (the tag it moved is this process's);
+      // still under the tag it was made over, nothing was.
+      azure::BlobProperties now;
+      if (!current.etag.empty() && GetProperties(client, uri, &now) && now.etag != current.etag &&
+          SameMetadata(now.metadata, request.metadata)) {
+        LogPrintf(kLogDebug, "SetMetadata %s: a try whose answer was lost made it",
+                  request.blob.c_str());
+        NoteMetadataMove(client, uri, current.etag, now.etag, request.metadata);
+        if (etag != nullptr)
+          *etag = now.etag;
+        return 0;
+      }
+    }
     LogPrintf(kLogDebug, "SetMetadata %s: %s", request.blob.c_str(), Text(outcome));
     errno = AZErrnoOf(outcome);
     return -1;

@@ -1587,6 +1587,9 @@ namespace {
 // recorded, the blob's store mark names the store's tag, not the one opened: the rewrite was
 // given up as "replaced by another writer since its open" and its bytes went to the recovery
 // file. A blob another writer stored since the open still fails the rewrite, its bytes kept.
+// A metadata write none of whose answers came, applied all the same, says it was made (it said
+// it failed, though the blob holds what it wrote); one whose tries never reached the service
+// fails.
 TEST_F(AZFaultTest, ARewriteOverAMetadataWriteWhoseAnswerWasLostIsStored) {
   using Action = testing::FaultProxy::Action;
   struct Case {
@@ -1604,10 +1607,13 @@ TEST_F(AZFaultTest, ARewriteOverAMetadataWriteWhoseAnswerWasLostIsStored) {
        0, false},
       {"opened after a change, no status line after it was applied", true,
        Action::kGarbageAfterApply, 1, 0, false},
-      // The write fails (its every try answered 500), though its first try was applied: no
-      // record of this process tells the move, the blob's store mark does.
-      {"opened after a change, every answer lost", true, Action::kServerErrorAfterApply, 5, -1,
+      // Every try answered 500 after it was applied: the blob, read again, holds the map
+      // written under a new tag, so the write was made and says so.
+      {"opened after a change, every answer lost", true, Action::kServerErrorAfterApply, 5, 0,
        false},
+      // Every try refused before the service saw it: the write fails, and the rewrite is
+      // stored over the tag it was opened at all the same.
+      {"opened after a change, every try refused", true, Action::kServerError, 5, -1, false},
       {"another writer's store, then an answer cut", true, Action::kDropMidAnswer, 1, 0, true},
   };
   testing::FaultProxy proxy(server_->port());
@@ -1644,7 +1650,7 @@ TEST_F(AZFaultTest, ARewriteOverAMetadataWriteWhoseAnswerWasLostIsStored) {
         << strerror(errno);
     EXPECT_EQ(proxy.Failed().size() - failed_before, static_cast<size_t>(c.times))
         << "the metadata write's answers were not lost";
-    if (c.set_result == 0) {
+    if (c.set_result == 0 && c.times == 1) {
       // The lost try and the one refused as stale after it: the blob then shows the map they
       // wrote, taken as made, not written a third time.
       EXPECT_EQ(proxy.CountSeen("PUT", "comp=metadata") - writes_before, 2u);
@@ -1672,7 +1678,8 @@ TEST_F(AZFaultTest, ARewriteOverAMetadataWriteWhoseAnswerWasLostIsStored) {
       std::string expected = old_bytes;
       expected.replace(500, patch.size(), patch);
       EXPECT_TRUE(stored.result.body == expected) << "the rewrite was not stored";
-      EXPECT_EQ(stored.result.metadata.count("second"), 1u) << "the metadata write was lost";
+      EXPECT_EQ(stored.result.metadata.count("second"), c.set_result == 0 ? 1u : 0u)
+          << "the metadata write was lost, or one refused shows";
     }
   }
   fs_.reset();  // before the proxy goes
