@@ -727,6 +727,60 @@ TEST_P(FaultVolumeTest, AComposeWhoseAnswerWasLostIsThisUploadsOwn) {
   EXPECT_TRUE(errors.empty()) << errors.size() << " ERROR lines, the first: " << errors.front();
 }
 
+// Google with composed uploads (GS_SPEEDUP=1): a rewrite of a stored file of several parts is
+// composed over the generation it was opened at. Another writer's store that lands while the
+// rewrite's compose is on its way (FAULT: the proxy holds the compose until the other store is
+// made) is not composed over: the fsync answers EIO, the bucket keeps the other writer's bytes,
+// and the rewrite is kept in the recovery file an ERROR line names. (The compose went without a
+// condition and replaced the other writer's object with the rewrite of the bytes it had
+// replaced.)
+TEST_P(FaultVolumeTest, AComposedRewriteNeverReplacesAnotherWritersStore) {
+  if (GetParam() != Provider::kGS)
+    GTEST_SKIP() << "composed uploads are Google's";
+  ASSERT_NO_FATAL_FAILURE(Mount({"GS_SPEEDUP=1"}));
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string name = "composed-over.bin";
+  const std::string old_bytes = RandomBytes(17 * kMiB + 5, 1201);
+  const std::string theirs = RandomBytes(kMiB + 3, 1202);
+  ASSERT_TRUE(view_->Put(name, old_bytes));
+  struct stat st;
+  ASSERT_TRUE(PollFor(60, [&] {
+    return stat(M(name).c_str(), &st) == 0 && st.st_size == static_cast<off_t>(old_bytes.size());
+  }));
+  const int fd = open(M(name).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string patch(400, 'W');
+  const off_t at = 12 * kMiB + 7;
+  ASSERT_EQ(pwrite(fd, patch.data(), patch.size(), at), static_cast<ssize_t>(patch.size()));
+  proxy_->Arm({"POST", name + "/compose", Action::kHold, 1});
+  int rc = 0;
+  int error = 0;
+  std::thread syncer([&] {
+    rc = fsync(fd);
+    error = errno;
+  });
+  const bool held = PollFor(120, [&] { return !proxy_->Failed().empty(); });
+  EXPECT_TRUE(view_->Put(name, theirs));
+  proxy_->Release();
+  syncer.join();
+  proxy_->Clear();
+  close(fd);
+  ASSERT_TRUE(held) << "no compose met the fault";
+  EXPECT_EQ(rc, -1) << "the fsync answered success for a rewrite not stored";
+  EXPECT_EQ(error, EIO) << std::strerror(error);
+  EXPECT_TRUE(view_->Read(name) == theirs) << "the other writer's object was composed over";
+  // The close stores the kept rewrite again, refused as well, and the bytes go to the recovery
+  // file once no later try can store them.
+  std::string kept;
+  EXPECT_TRUE(PollFor(60, [&] {
+    kept = KeptIn(volume_->Log(), name);
+    return !kept.empty();
+  })) << "no ERROR line names a recovery file of the rewrite";
+  const std::string bytes = ReadFile(kept);
+  ASSERT_GE(bytes.size(), static_cast<size_t>(at) + patch.size());
+  EXPECT_EQ(bytes.substr(static_cast<size_t>(at), patch.size()), patch);
+}
+
 // Azure: a rewrite of a blob of several blocks commits the blocks it kept by their ids over the
 // version their list was read at (If-Match). A commit the service made but whose answer was
 // lost (FAULT: the Put Block List answered 500 after the service committed, cut halfway, or

@@ -721,42 +721,76 @@ int GSParallelUploadFileHandler::FinalizeUpload() {
   gcs::RequestOptions options = UploadOptions(*client_);
   if (only_if_absent_)
     options.if_generation_match = 0;
+  // A store of a name that may hold an object is made over the generation it builds on, as a
+  // flat upload's: a rewrite never composes over what another writer stored since its open.
+  bool builds_on_stored = false;
+  if (!only_if_absent_ && version_ != nullptr)
+    options.if_generation_match =
+        GenerationToBuildOn(*client_, uri().bucket, name_, *version_, &builds_on_stored);
+  const bool over_version = !only_if_absent_ && options.if_generation_match.has_value();
+  const ByteSource held = [this](uint64_t offset, char* buffer, size_t length) {
+    return ReadHeld(offset, buffer, length);
+  };
   // The compose runs under the retry policy like every other request; the part objects stay
   // until it has ended, so that every try composes the same bytes. A try that went out and got
   // no whole answer (a cut or unreadable answer, or a 500 after the service had composed) may
-  // have made the object: a later try then composes it again, or, with the condition that the
-  // name be absent, is refused; either way the object is looked at before the compose counts
-  // as failed.
-  RetryExponential retry =
-      client_->MakeRetry("GSParallelUploadFileHandler::FinalizeUpload::ComposeMany", 10, 10,
-                         1000, 3.0f);
-  gcs::Outcome<gcs::ObjectMetadata> o;
+  // have made the object: a later try then composes it again, or, under its condition on the
+  // generation (or the name's absence), is refused; either way the object is looked at before
+  // the compose counts as failed.
   bool maybe_applied = false;
-  for (;;) {
-    // Each try's intermediates have a folder of their own (a failed try removes its own).
-    const std::string inter =
-        folder_ + gcs::CreateRandomPrefixName(std::string(kGSTemporaryUploadPrefix) + "_inter_") +
-        "/";
-    o = gcs::ComposeMany(*storage, uri().bucket, sources, inter, name_, true, options);
-    if (o.ok() || cancelled())
+  auto compose = [&] {
+    RetryExponential retry = client_->MakeRetry(
+        "GSParallelUploadFileHandler::FinalizeUpload::ComposeMany", 10, 10, 1000, 3.0f);
+    gcs::Outcome<gcs::ObjectMetadata> o;
+    for (;;) {
+      // Each try's intermediates have a folder of their own (a failed try removes its own).
+      const std::string inter =
+          folder_ + gcs::CreateRandomPrefixName(std::string(kGSTemporaryUploadPrefix) + "_inter_") +
+          "/";
+      o = gcs::ComposeMany(*storage, uri().bucket, sources, inter, name_, true, options);
+      if (o.ok() || cancelled())
+        break;
+      maybe_applied = maybe_applied || o.http_status == 0 || o.retryable;
+      if (o.http_status != 0 && !o.retryable)
+        break;  // an answer no retry changes (the condition's refusal among them)
+      if (!retry.WaitBeforeRetry(false))
+        break;
+      LogPrintf(kLogWarning, "Compose of %s failed, tried again: %s", name_.c_str(),
+                o.message.c_str());
+    }
+    return o;
+  };
+  gcs::Outcome<gcs::ObjectMetadata> o = compose();
+  bool looked = false;  // a refusal was looked into: the object is not looked at again
+  // Each round follows a change of the object that this file made, or, for a store that does
+  // not build on the old bytes, any writer's: bounded all the same.
+  for (int round = 0; over_version && round < 8 && !o.ok() && !cancelled() &&
+                      o.code == gcs::StatusCode::kFailedPrecondition;
+       ++round) {
+    looked = true;
+    int64_t over = 0;
+    gcs::ObjectMetadata own;
+    const Refusal refusal = LookAfterRefusal(
+        *client_, uri().bucket, name_, file_size(), held, builds_on_stored, *version_,
+        "GSParallelUploadFileHandler::FinalizeUpload::GetObject", &own, &over);
+    if (refusal == Refusal::kOwn) {
+      o = gcs::Outcome<gcs::ObjectMetadata>();
+      o.result = std::move(own);
       break;
-    maybe_applied = maybe_applied || o.http_status == 0 || o.retryable;
-    if (o.http_status != 0 && !o.retryable)
-      break;  // an answer no retry changes (the condition's refusal among them)
-    if (!retry.WaitBeforeRetry(false))
+    }
+    if (refusal == Refusal::kReplaced)
+      RefuseReplay();
+    if (refusal != Refusal::kStoreOver)
       break;
-    LogPrintf(kLogWarning, "Compose of %s failed, tried again: %s", name_.c_str(),
-              o.message.c_str());
+    options.if_generation_match = over;
+    o = compose();
   }
   const bool refused = only_if_absent_ && o.code == gcs::StatusCode::kFailedPrecondition;
-  if (!o.ok() && !cancelled() && (maybe_applied || refused)) {
+  if (!o.ok() && !cancelled() && !looked && (maybe_applied || refused)) {
     gcs::ObjectMetadata stored;
-    const int own = StoredObjectHolds(
-        *client_, uri().bucket, name_, file_size(),
-        [this](uint64_t offset, char* buffer, size_t length) {
-          return ReadHeld(offset, buffer, length);
-        },
-        "GSParallelUploadFileHandler::FinalizeUpload::GetObject", &stored);
+    const int own =
+        StoredObjectHolds(*client_, uri().bucket, name_, file_size(), held,
+                          "GSParallelUploadFileHandler::FinalizeUpload::GetObject", &stored);
     if (own > 0) {
       LogPrintf(kLogDebug, "Compose of %s: a try whose answer was lost made the object",
                 name_.c_str());
