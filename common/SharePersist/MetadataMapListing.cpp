@@ -441,6 +441,13 @@ class JidoMerge {
     if (!Outdated(s_, &c->base)) {
       return;
     }
+    // A name removed here whose delete a live process still owes keeps its record as it is: its
+    // marks are all that keep the bucket's listings, which show the object until the delete is
+    // stored, from bringing the name back (a directory made again at its parent's name starts
+    // from an empty listing, and its next listing from the bucket still names the object).
+    if (c->HasLiveDeleteMark()) {
+      return;
+    }
     SpDirRecord::verify(c, "JustInsertDirObject-modify-rm-child", &k);
     if (c->ReleaseDeadOwner() == 0) {
       return;

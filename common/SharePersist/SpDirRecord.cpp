@@ -830,6 +830,14 @@ bool SweepExpiredRecord(const SpKey128& key, const SpRecordBase* record,
   if (held_for_owner(r)) {
     return false;
   }
+  // A name whose delete a live process still owes to the bucket is removed only by this
+  // record: the bucket's listings still show the object until the delete is stored, and
+  // without the record the next listing would bring the name back (in its directory, or in a
+  // directory made again at its parent's name). The owner clears the mark once the delete is
+  // stored or has failed; a killed owner's mark owes nothing, and its record goes as any other.
+  if (r->HasLiveDeleteMark()) {
+    return false;
+  }
   // So is the listing of a directory that names one: the directory's next listing shows the
   // name only from these entries.
   for (uint32_t i = 0, n = r->dirEntriesCount(); i < n; ++i) {
