@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloudapi/http/tests/FaultProxy.h"
@@ -43,9 +45,10 @@ std::string SeenSince(FaultProxy& proxy, size_t first) {
 
 // Bounded: what ls shows in the mount's directory `dir` (of key prefix `prefix`), listed until
 // one ls shows a name or the proxy has seen the bucket asked for the directory again since
-// now (its cached listing has expired): a GET of the prefix itself and no longer one, with the
-// delimiter (the directory's own listing or the look at what it holds) or without (its whole
-// tree at once, which also names the held objects). The test fails when neither comes.
+// now (its cached listing has expired): a listing (GET ?list-type=2) of the prefix itself ("" for
+// the bucket's root) and no longer one, with the delimiter (the directory's own listing or the
+// look at what it holds) or without (its whole tree at once, which also names the held
+// objects). The test fails when neither comes.
 std::string ListedOnceAskedAgain(FaultProxy& proxy, const std::string& dir,
                                  const std::string& prefix) {
   const size_t seen_before = proxy.Seen().size();
@@ -53,8 +56,10 @@ std::string ListedOnceAskedAgain(FaultProxy& proxy, const std::string& dir,
     const std::vector<std::string> seen = proxy.Seen();
     for (size_t i = seen_before; i < seen.size(); ++i) {
       const std::string& request = seen[i];
+      const std::string target = request.substr(request.find(' ') + 1);
       if (request.rfind("GET ", 0) == 0 &&
-          FaultProxy::QueryParameter(request.substr(request.find(' ') + 1), "prefix") == prefix)
+          FaultProxy::QueryParameter(target, "list-type") == "2" &&
+          FaultProxy::QueryParameter(target, "prefix") == prefix)
         return true;
     }
     return false;
@@ -67,15 +72,18 @@ std::string ListedOnceAskedAgain(FaultProxy& proxy, const std::string& dir,
   return shown;
 }
 
-// Makes the directories top/ and top/sub/ and writes `files` in them through a mount of its
-// own, stopped before the test's mount reads the tree with a new record store.
+// Makes the directories `dirs` (top/ and top/sub/ unless told) and writes `files` in them
+// through a mount of its own, stopped before the test's mount reads the tree with a new record
+// store.
 void WriteTree(CloudBucket& bucket, const std::vector<std::string>& env,
-               const std::vector<std::string>& files) {
+               const std::vector<std::string>& files,
+               const std::vector<std::string>& dirs = {"top", "top/sub"}) {
   std::string error;
   auto writer = bucket.Mount(&error, env);
   ASSERT_NE(writer, nullptr) << error;
-  ASSERT_EQ(mkdir(writer->M("top").c_str(), 0755), 0) << std::strerror(errno);
-  ASSERT_EQ(mkdir(writer->M("top/sub").c_str(), 0755), 0) << std::strerror(errno);
+  for (const std::string& dir : dirs) {
+    ASSERT_EQ(mkdir(writer->M(dir).c_str(), 0755), 0) << dir << ": " << std::strerror(errno);
+  }
   for (const std::string& name : files) {
     ASSERT_EQ(ErrnoName(WriteErrno(writer->M(name), O_WRONLY | O_CREAT | O_TRUNC,
                                    "bytes of the file\n")),
@@ -181,6 +189,83 @@ TEST_P(RemoveTreeTest, ARemovedFileStaysGoneFromItsDirectoryWhileItsDeleteIsOwed
     proxy.Release();
     EXPECT_EQ(volume->Stop(), 0);
     for (const char* key : {"top/sub/one", "top/sub/two", "top/sub/"}) {
+      EXPECT_FALSE(view->Exists(key)) << key;
+    }
+    if (HasFailure()) {
+      ADD_FAILURE() << "--- output:\n" << volume->Log();
+      return;
+    }
+  }
+}
+
+// A tree removed by rm -rf stays removed for as long as its deletes are owed (every delete is
+// held), also long after the records of its names have expired and had time to be collected,
+// while the bucket's listings still show every object of it: each ls of its directory that asks
+// the bucket again, and every look-up of its names, finds nothing of it; directories made again
+// at its names are empty, also once their records have expired again, and their rmdir succeeds
+// (the removed names came back in them from the bucket: ls showed them, and rmdir answered
+// "Directory not empty"). Once the deletes are let through, the bucket holds nothing of the
+// tree. The tree sits at the bucket's root, whose listing no parent's listing renews, so that
+// each ls after the records' expiry asks the bucket again.
+TEST_P(RemoveTreeTest, ARemovedTreeStaysGoneWhileItsDeletesAreOwedPastTheRecordsExpiry) {
+  struct Case {
+    const char* name;
+    bool posix;
+  };
+  const Case kCases[] = {{"POSIX attributes on", true}, {"POSIX attributes off", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CloudBucket bucket(GetParam(), c.posix ? "rmlong-posix" : "rmlong-plain", c.posix);
+    ASSERT_EQ(bucket.problem(), "");
+    if (bucket.OnOtherS3Server()) {
+      GTEST_SKIP() << "the proxy that holds the deletes stands in front of moto_server only";
+    }
+    auto view = bucket.View();
+    FaultProxy proxy(bucket.ServicePort());
+    std::string error;
+    // The listings and records live 2 s, and an expired record is collected 2 s later.
+    const std::vector<std::string> env = {"TOVI_OPTIONS=debugtest clouddirtimeout=2"};
+    ASSERT_NO_FATAL_FAILURE(
+        WriteTree(bucket, env, {"tree/one", "tree/sub/two"}, {"tree", "tree/sub"}));
+    auto volume = bucket.MountThrough(&error, proxy.Url(), env);
+    ASSERT_NE(volume, nullptr) << error;
+    EXPECT_EQ(Listed(volume->mount()), "tree\n");
+    EXPECT_EQ(Listed(volume->M("tree")), "one\nsub\n");
+    EXPECT_EQ(Listed(volume->M("tree/sub")), "two\n");
+    // Every delete is held: one of a name, and the batch delete (POST ?delete).
+    proxy.Arm({.method = "DELETE", .target = "", .action = FaultProxy::Action::kHold});
+    proxy.Arm({.method = "POST", .target = "?delete", .action = FaultProxy::Action::kHold});
+    const ProgramResult removed = RunProgram({"rm", "-rf", volume->M("tree")});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    // Looked at again and again, each time after the records of the tree have expired and had
+    // time to be collected, and listed each time by asking the bucket anew.
+    for (int round = 1; round <= 3 && !HasFailure(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::this_thread::sleep_for(std::chrono::seconds(6));
+      EXPECT_EQ(ListedOnceAskedAgain(proxy, volume->mount(), ""), "");
+      for (const char* name : {"tree", "tree/one", "tree/sub", "tree/sub/two"}) {
+        struct stat st {};
+        EXPECT_EQ(ErrnoName(stat(volume->M(name).c_str(), &st) == 0 ? 0 : errno), "ENOENT")
+            << name;
+      }
+    }
+    EXPECT_TRUE(view->Exists("tree/sub/two")) << "the deletes were not held";
+    // Made again, the directories hold only what is made in them, also once their records
+    // have expired again, and they are removed again (the rmdir of the inner one asks the bucket
+    // whether anything is left under it, and the bucket still holds the removed file).
+    EXPECT_EQ(ErrnoName(mkdir(volume->M("tree").c_str(), 0755) == 0 ? 0 : errno), "0");
+    EXPECT_EQ(ErrnoName(mkdir(volume->M("tree/sub").c_str(), 0755) == 0 ? 0 : errno), "0");
+    EXPECT_EQ(Listed(volume->M("tree")), "sub\n");
+    EXPECT_EQ(Listed(volume->M("tree/sub")), "");
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_EQ(Listed(volume->M("tree")), "sub\n");
+    EXPECT_EQ(Listed(volume->M("tree/sub")), "");
+    EXPECT_EQ(ErrnoName(rmdir(volume->M("tree/sub").c_str()) == 0 ? 0 : errno), "0");
+    EXPECT_EQ(ErrnoName(rmdir(volume->M("tree").c_str()) == 0 ? 0 : errno), "0");
+    proxy.Clear();
+    proxy.Release();
+    EXPECT_EQ(volume->Stop(), 0);
+    for (const char* key : {"tree/one", "tree/sub/two", "tree/sub/", "tree/"}) {
       EXPECT_FALSE(view->Exists(key)) << key;
     }
     if (HasFailure()) {
