@@ -992,6 +992,128 @@ TEST_P(FaultVolumeTest, AListingAnsweredAfterAChangeKeepsTheChange) {
   }
 }
 
+// A listing of a directory sent before new files in it were stored, whose answer (without
+// them) reaches the mount only after their uploads have ended (FAULT: the proxy holds the
+// service's answer), keeps the files: once that listing has returned, ls and stat show each
+// with its size, and a read its bytes. The files are made before the listing goes out (open
+// while it does) and stored after it, or made after it, in a directory of their own; written
+// whole, empty, or grown and cut to nothing while open. An answer merged after the upload's end
+// had cleared the create's mark dropped such a name: ls missed it and stat answered ENOENT for
+// a stored and acknowledged file, until a later look at the bucket. Here every later look at
+// the bucket below the directories fails (FAULT), so nothing but the held answer decides.
+TEST_P(FaultVolumeTest, AListingSentBeforeNewFilesWereStoredKeepsThem) {
+  // Closes wait for their uploads' ends: each upload has ended once its close returned.
+  Mount({"TOVI_OPTIONS=debugtest clouddirtimeout=20", "TOVI_UPLOAD_BLOCKING_CLOSE=1"});
+  struct Case {
+    const char* dir;  // "opened": made before the listing goes out; "made": after it
+    const char* name;
+    size_t size;
+    bool grown_and_cut;  // grown by ftruncate and cut to nothing before the write
+  };
+  const Case kCases[] = {
+      {"opened", "whole.bin", 20000, false}, {"opened", "empty", 0, false},
+      {"opened", "grown-cut", 10, true},     {"made", "whole.bin", 30000, false},
+      {"made", "empty", 0, false},           {"made", "grown-cut", 10, true},
+  };
+  const std::string kDirs[] = {"opened", "made"};
+  std::string error;
+  for (const std::string& dir : kDirs) {
+    ASSERT_EQ(mkdir(M(dir).c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_TRUE(WriteFile(M(dir + "/old"), "old\n"));
+    ASSERT_TRUE(PollFor(120, [&] { return view_->Read(dir + "/old") == "old\n"; }));
+    const auto before = LsNames(M(dir), &error);
+    ASSERT_TRUE(before.has_value()) << error;
+    EXPECT_EQ(*before, (std::set<std::string>{"old"}));
+  }
+  auto path_of = [](const Case& c) {
+    return std::string(c.dir) + "/" + c.name;
+  };
+  std::map<std::string, std::string> written;
+  std::map<std::string, int> open_files;
+  unsigned seed = 40;
+  for (const Case& c : kCases) {
+    written[path_of(c)] = RandomBytes(c.size, ++seed);
+    if (std::string(c.dir) == "opened") {
+      const int fd = open(M(path_of(c)).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << path_of(c) << ": " << std::strerror(errno);
+      open_files[path_of(c)] = fd;
+    }
+  }
+  // Each directory's own record is reset, so that its next ls lists it from the service.
+  for (const std::string& dir : kDirs) {
+    Run({"setfattr", "-n", "user.qb.dircacheReset", "-v", "only", M(dir)});
+    proxy_->Arm({"GET", "prefix=" + dir + "%2F", Action::kHoldAnswer, 1});
+  }
+  std::vector<std::thread> listers;
+  for (const std::string& dir : kDirs)
+    listers.emplace_back([&, dir] { RunProgram({"ls", "-1", M(dir)}); });
+  const bool held = PollFor(120, [&] { return proxy_->AnswersHeld() >= std::size(kDirs); });
+  EXPECT_TRUE(held) << "the listings were not all held; seen:\n"
+                    << [&] {
+                         std::string seen;
+                         for (const std::string& r : proxy_->Seen())
+                           seen += r + "\n";
+                         return seen;
+                       }();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(path_of(c));
+    const std::string& data = written[path_of(c)];
+    int fd = -1;
+    if (open_files.count(path_of(c)) != 0) {
+      fd = open_files[path_of(c)];
+    } else {
+      fd = open(M(path_of(c)).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+    }
+    if (c.grown_and_cut) {
+      EXPECT_EQ(ftruncate(fd, 100000), 0) << std::strerror(errno);
+      EXPECT_EQ(ftruncate(fd, 0), 0) << std::strerror(errno);
+    }
+    EXPECT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()))
+        << std::strerror(errno);
+    EXPECT_EQ(close(fd), 0) << std::strerror(errno);
+  }
+  // The bucket holds every file before the held answers, which lack them, go on.
+  for (const auto& [path, data] : written) {
+    EXPECT_TRUE(PollFor(
+        120,
+        [&, path = path, data = data] { return view_->Exists(path) && view_->Read(path) == data; }))
+        << path << ": the bucket does not hold it";
+  }
+  proxy_->Release();
+  for (std::thread& t : listers)
+    t.join();
+  // A held answer may be a background refresh's, which no ls waits for: its listing reaches
+  // the record store a moment after the release. The checks come after that moment (a wait on
+  // the clock; the checks hold however late the listing comes).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The records answer ls and stat now (they stay current for 20 s): every look at the bucket
+  // below the directories fails, so that a name the held answers dropped cannot come back.
+  for (const std::string& dir : kDirs) {
+    proxy_->Arm({"GET", "prefix=" + dir + "%2F", Action::kServerError, 0});
+    proxy_->Arm({"HEAD", "/" + dir + "/", Action::kServerError, 0});
+    proxy_->Arm({"GET", "/o/" + dir + "%2F", Action::kServerError, 0});
+  }
+  for (const std::string& dir : kDirs) {
+    const auto names = LsNames(M(dir), &error);
+    ASSERT_TRUE(names.has_value()) << error;
+    EXPECT_EQ(names->count("old"), 1u) << dir;
+    for (const Case& c : kCases) {
+      if (dir != c.dir)
+        continue;
+      SCOPED_TRACE(path_of(c));
+      EXPECT_EQ(names->count(c.name), 1u) << "missing from ls";
+      struct stat st;
+      ASSERT_EQ(stat(M(path_of(c)).c_str(), &st), 0) << std::strerror(errno);
+      EXPECT_EQ(st.st_size, static_cast<off_t>(written[path_of(c)].size()));
+    }
+  }
+  proxy_->Clear();
+  for (const auto& [path, data] : written) {
+    EXPECT_TRUE(ReadFile(M(path)) == data) << path << ": the bytes differ";
+  }
+}
+
 // One listing page of the provider's service that names the subdirectories `prefixes` (each
 // ending with "/") and nothing else, the last page of its listing.
 testing::FaultProxy::Answer PrefixPage(Provider provider, const std::vector<std::string>& prefixes) {
