@@ -1613,12 +1613,25 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
       abort_upload(created.result.upload_id);
     return judged;
   };
-  if (!put(source, false, {}).IsSuccess() || !put(target, false, {}).IsSuccess()) {
+  auto made_target = put(target, false, {});
+  if (!put(source, false, {}).IsSuccess() || !made_target.IsSuccess()) {
     LogPrintf(kLogWarning, "S3 conditional-write probe in %s: cannot write scratch objects",
               bucket.c_str());
   } else {
     support.put = Judge(put(target, true, {}));
     support.put_if_match = Judge(put(target, false, no_version));
+    // Refusing a wrong version is half of it: a service that refuses every If-Match (Ceph's
+    // gateway 16 refuses the quoted ETag its own answers give) would refuse each store over the
+    // version the file's last store left. Honoured only when a write over the object's own
+    // version (the same body, so the same ETag after the If-None-Match try) is taken.
+    if (support.put_if_match == ConditionalSupport::kHonoured &&
+        !put(target, false, made_target.result.etag).IsSuccess()) {
+      LogPrintf(kLogWarning,
+                "S3 conditional-write probe in %s: If-Match refuses the object's "
+                "own version too; writes go without it",
+                bucket.c_str());
+      support.put_if_match = ConditionalSupport::kUnknown;
+    }
 
     CopyObjectRequest copy;
     copy.bucket = bucket;

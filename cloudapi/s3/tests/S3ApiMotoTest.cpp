@@ -338,6 +338,36 @@ TEST_F(S3MotoTest, ProbeLeavesNoUploadOpenWhenAnOpeningsAnswerIsLost) {
   EXPECT_TRUE(open.result.uploads.empty()) << open.result.uploads.size() << " uploads left open";
 }
 
+// A service that refuses every PUT carrying If-Match, its own version's too (the FAULT INJECTOR
+// FaultProxy answers 412 to each in moto's place, as Ceph's gateway 16 does to a quoted ETag):
+// the probe does not take If-Match on PUT for honoured, so stores do not go with it.
+TEST_F(S3MotoTest, ProbeDoesNotTrustIfMatchThatRefusesTheObjectsOwnVersion) {
+  if (External())
+    GTEST_SKIP() << "runs against moto behind the fault proxy";
+  const std::string endpoint = server_->Endpoint();
+  const size_t colon = endpoint.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << endpoint;
+  tovi::testing::FaultProxy proxy(std::atoi(endpoint.c_str() + colon + 1));
+  S3ApiClient client(MotoConfig(proxy.Url()));
+  tovi::testing::FaultProxy::Fault refuse;
+  refuse.method = "PUT";
+  refuse.header = "if-match";
+  refuse.action = tovi::testing::FaultProxy::Action::kAnswer;
+  refuse.answer = [](const std::string&) {
+    tovi::testing::FaultProxy::Answer a;
+    a.status = 412;
+    a.body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>PreconditionFailed</Code>"
+        "<Message></Message></Error>";
+    return a;
+  };
+  proxy.Arm(refuse);
+  const ConditionalWriteSupport support = client.ProbeConditionalWrites(bucket_, "refusing/");
+  proxy.Clear();
+  EXPECT_NE(support.put_if_match, ConditionalSupport::kHonoured);
+  EXPECT_EQ(support.put, ConditionalSupport::kHonoured);  // If-None-Match is judged as before
+}
+
 TEST_F(S3MotoTest, ConditionalCreateIsRefusedWith412WhenTheKeyExists) {
   if (External() &&
       client_->ProbeConditionalWrites(bucket_, "probe/").put != ConditionalSupport::kHonoured)
