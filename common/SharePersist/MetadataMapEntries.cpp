@@ -283,8 +283,16 @@ bool CommonCacheMetadataMap::JustAddFileEntry(ModifyContext& ctx, const Transpor
     } else {
       reused = false;
     }
-    built = SpDirRecord::New(s.TransId(), path, tr->etag(), slots,
-                             slots == 0 ? 0 : kSpHintExact + slots);
+    // A directory's record built anew (a look-up found its marker object under another tag)
+    // keeps the names it lists; its listing is no longer complete, so the next read lists it
+    // again, and that listing marks the names it no longer shows as removed. Without them,
+    // such a name's own record went on answering for a file another client had removed.
+    const uint32_t carried = type == S_IFDIR && r != nullptr && (r->stat.mode & S_IFMT) == S_IFDIR
+                                 ? r->dirEntriesCount()
+                                 : 0;
+    built = carried != 0 ? SpDirRecord::New(s.TransId(), path, tr->etag(), carried, 5)
+                         : SpDirRecord::New(s.TransId(), path, tr->etag(), slots,
+                                            slots == 0 ? 0 : kSpHintExact + slots);
     if (built == nullptr) {
       const int err = errno;
       LogPrintf(kLogError, "JustAddFileEntry %s: record not built (%s)", path.c_str(),
@@ -293,6 +301,10 @@ bool CommonCacheMetadataMap::JustAddFileEntry(ModifyContext& ctx, const Transpor
       return false;
     }
     built->flags = detail;
+    if (carried != 0) {
+      std::memcpy(built->dirEnts(), r->dirEnts(), 16 * uint64_t{carried});
+      built->entryCount = carried;
+    }
     if (sv == nullptr) {
       built->stat.uid = ~uint32_t{0};
       built->stat.mode = type;

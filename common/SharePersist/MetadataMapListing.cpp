@@ -310,7 +310,14 @@ class JidoMerge {
         (e.flags & SpDirFlag::kDeletedByAction) != 0) {
       return;
     }
-    CreateNewChild(k, e, nullptr, newest);
+    // A directory listed under another tag is still the directory its record describes: a
+    // common prefix carries no tag, while the record may carry its marker object's. The new
+    // record keeps the names the old one lists (CreateNewChild), so that the directory's next
+    // listing marks those it no longer shows as removed; without them, such a name's own
+    // record went on answering for a file another client had removed.
+    const bool directories =
+        c != nullptr && (c->stat.mode & S_IFMT) == S_IFDIR && (e.stat.mode & S_IFMT) == S_IFDIR;
+    CreateNewChild(k, e, directories ? c : nullptr, newest);
   }
 
   bool UpdateExistingChild(JidoEntry& e, SpDirRecord* c, bool expired) {

@@ -524,6 +524,64 @@ TEST_F(MapTest, ChildMissingFromTwoListingsIsMarkedThenErased) {
   EXPECT_TRUE(Events().empty());
 }
 
+// A directory's record carries the tag of its marker object from the directory's own listing;
+// the directory is then shown under another tag: by its parent's listing, as a common prefix
+// (which carries none), or by a look-up that finds its marker rewritten. The record written
+// then keeps the names the directory listed, whether the old record was current or had
+// expired, so that the directory's next listing marks a name it no longer shows as removed. A
+// record written without them had that listing pass over the name, whose own record went on
+// answering for a file another client had removed.
+TEST_F(MapTest, ADirectoryShownUnderAnotherTagKeepsItsNames) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& parent, const std::string& dir)> show;
+  };
+  const Case kCases[] = {
+      {"the parent's listing",
+       [&](const std::string& parent, const std::string& dir) {
+         const auto prefix = std::make_shared<TransportRecord>('D', dir, "d", "", 0, 0);
+         ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), parent, {prefix}, nullptr,
+                                           InsertOption::kQuietMask));
+       }},
+      {"a look-up of the directory",
+       [&](const std::string&, const std::string& dir) {
+         const auto rewritten = std::make_shared<TransportRecord>('D', dir, "d", "m2", 0, 6000);
+         map_->AddFileAndOrDirEntry(map_->NewTransID(), "", nullptr, rewritten, nullptr, nullptr,
+                                    8);
+       }},
+  };
+  const TransportList none;
+  int n = 0;
+  for (const Case& c : kCases) {
+    for (const bool expired : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (expired ? ", the record expired" : ", the record current"));
+      const std::string parent = "gs://b/" + std::to_string(++n) + "/";
+      const std::string dir = parent + "d/";
+      const std::string file = dir + "f";
+      const auto marker = std::make_shared<TransportRecord>('D', dir, "d", "m1", 0, 5000);
+      const TransportList listed = {File(file)};
+      map_->AddFileAndOrDirEntry(map_->NewTransID(), dir, nullptr, marker, &listed, nullptr, 8);
+      ASSERT_TRUE(Get(dir).has_value());
+      ASSERT_EQ(Get(dir)->second, "m1");
+      ASSERT_EQ(Get(dir)->entries, std::vector<SpKey128>{K(file)});
+      if (expired) {
+        SpReadWriteSession s = store_->StartReadWriteSession(map_->NewTransID(), "test");
+        SpDirRecord* r = s.GetDirRecordForUpdate(K(dir));
+        ASSERT_NE(r, nullptr);
+        r->base.SetExpiryAt(Now() - 1);
+        ASSERT_TRUE(s.Commit());
+      }
+      c.show(parent, dir);
+      EXPECT_NE(Get(dir)->second, "m1");
+      EXPECT_EQ(Get(dir)->entries, std::vector<SpKey128>{K(file)});
+      map_->AddFileAndOrDirEntry(map_->NewTransID(), dir, nullptr, marker, &none, nullptr, 8);
+      ASSERT_TRUE(Get(file).has_value());
+      EXPECT_EQ(Get(file)->flags & kDeletionMask, kDeletedByUpdate);
+    }
+  }
+}
+
 // A listing gives its directory the time of a newer child only for an object no mount made: a
 // link's records and an object that carries its own attributes were made through a mount,
 // which changed the directory's own attributes then (their store may end after a time set on
