@@ -405,7 +405,9 @@ class JidoMerge {
       std::memcpy(r->dirEnts(), old->dirEnts(), 16 * uint64_t{n});
       r->entryCount = n;
       if (current) {
+        // The marks go with the process they name (a move filling the directory, a delete).
         r->flags = old->LoadFlags();
+        r->ownerId = AtomicGet(old->ownerId);
       }
     } else {
       bool ok = true;

@@ -582,6 +582,31 @@ TEST_F(MapTest, ADirectoryShownUnderAnotherTagKeepsItsNames) {
   }
 }
 
+// The record a parent's listing writes anew for a current directory keeps its marks with the
+// process they name: a move into the directory by a process that died since leaves a mark that
+// the directory's next listing clears, where a mark taken over by this process would stay.
+TEST_F(MapTest, ADirectoryWrittenAnewKeepsItsMarksWithTheirProcess) {
+  const uint64_t dead = DeadIdentity();
+  const std::string dir = "gs://b/p/d/";
+  const auto marker = std::make_shared<TransportRecord>('D', dir, "d", "m1", 0, 5000);
+  const TransportList listed = {File(dir + "f")};
+  map_->AddFileAndOrDirEntry(map_->NewTransID(), dir, nullptr, marker, &listed, nullptr, 8);
+  {
+    SpReadWriteSession s = store_->StartReadWriteSession(map_->NewTransID(), "test");
+    SpDirRecord* r = s.GetDirRecordForUpdate(K(dir));
+    ASSERT_NE(r, nullptr);
+    r->StoreFlags(r->LoadFlags() | kWroteFile);
+    r->ownerId = static_cast<int64_t>(dead);
+    ASSERT_TRUE(s.Commit());
+  }
+  const auto prefix = std::make_shared<TransportRecord>('D', dir, "d", "", 0, 0);
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), "gs://b/p/", {prefix}, nullptr,
+                                    InsertOption::kQuietMask));
+  EXPECT_EQ(Get(dir)->owner, static_cast<int64_t>(dead));
+  map_->AddFileAndOrDirEntry(map_->NewTransID(), dir, nullptr, marker, &listed, nullptr, 8);
+  EXPECT_EQ(Get(dir)->flags & kWroteFile, 0u);
+}
+
 // A listing gives its directory the time of a newer child only for an object no mount made: a
 // link's records and an object that carries its own attributes were made through a mount,
 // which changed the directory's own attributes then (their store may end after a time set on
