@@ -231,6 +231,17 @@ bool CommonCacheMetadataMap::JustAddFileEntry(ModifyContext& ctx, const Transpor
         return true;
       }
     }
+    // A name the records took for gone after the look was sent (a later listing or look-up
+    // found nothing, or a later listing wrote the end of this mount's delete over its mark): the
+    // look's answer is older than that and does not bring the name back.
+    if ((options & (0x8 | AddOption::kLearned)) != 0 &&
+        (old_flags & SpDirFlag::kDeletionMask) != 0 && !Outdated(s, &r->base)) {
+      LogPrintf(kLogDebug,
+                "JustAddFileEntry: '%s' stays deleted: it was found gone after the "
+                "look was sent",
+                path.c_str());
+      return true;
+    }
     reused = (slots == 0 || r->dirEntriesCapacity() >= slots) && (r->stat.mode & S_IFMT) == type &&
              (old_flags & SpDirFlag::kLinkBits) == (detail & SpDirFlag::kLinkBits) &&
              r->stat.hash == hash;
