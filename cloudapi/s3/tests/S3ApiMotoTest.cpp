@@ -92,6 +92,16 @@ class S3MotoTest : public ::testing::Test {
     ASSERT_TRUE(o.IsSuccess()) << o.error_code << " " << o.error_message;
   }
 
+  // A FAULT INJECTOR in front of the moto_server of the suite (null when its endpoint names no
+  // port).
+  static std::unique_ptr<tovi::testing::FaultProxy> ProxyInFrontOfMoto() {
+    const std::string endpoint = server_->Endpoint();
+    const size_t colon = endpoint.rfind(':');
+    if (colon == std::string::npos)
+      return nullptr;
+    return std::make_unique<tovi::testing::FaultProxy>(std::atoi(endpoint.c_str() + colon + 1));
+  }
+
   Outcome<PutObjectResult> Put(const std::string& key, std::string_view body) {
     PutObjectRequest r;
     r.bucket = bucket_;
@@ -322,10 +332,9 @@ TEST_F(S3MotoTest, ProbeFindsWhichWritesHonourIfNoneMatch) {
 TEST_F(S3MotoTest, ProbeLeavesNoUploadOpenWhenAnOpeningsAnswerIsLost) {
   if (External())
     GTEST_SKIP() << "runs against moto behind the fault proxy";
-  const std::string endpoint = server_->Endpoint();
-  const size_t colon = endpoint.rfind(':');
-  ASSERT_NE(colon, std::string::npos) << endpoint;
-  tovi::testing::FaultProxy proxy(std::atoi(endpoint.c_str() + colon + 1));
+  auto front = ProxyInFrontOfMoto();
+  ASSERT_NE(front, nullptr) << server_->Endpoint();
+  tovi::testing::FaultProxy& proxy = *front;
   S3ApiClient client(MotoConfig(proxy.Url()));
   proxy.Arm({"POST", "?uploads", tovi::testing::FaultProxy::Action::kServerErrorAfterApply, 2});
   client.ProbeConditionalWrites(bucket_, "lost/");
@@ -344,10 +353,9 @@ TEST_F(S3MotoTest, ProbeLeavesNoUploadOpenWhenAnOpeningsAnswerIsLost) {
 TEST_F(S3MotoTest, ProbeDoesNotTrustIfMatchThatRefusesTheObjectsOwnVersion) {
   if (External())
     GTEST_SKIP() << "runs against moto behind the fault proxy";
-  const std::string endpoint = server_->Endpoint();
-  const size_t colon = endpoint.rfind(':');
-  ASSERT_NE(colon, std::string::npos) << endpoint;
-  tovi::testing::FaultProxy proxy(std::atoi(endpoint.c_str() + colon + 1));
+  auto front = ProxyInFrontOfMoto();
+  ASSERT_NE(front, nullptr) << server_->Endpoint();
+  tovi::testing::FaultProxy& proxy = *front;
   S3ApiClient client(MotoConfig(proxy.Url()));
   tovi::testing::FaultProxy::Fault refuse;
   refuse.method = "PUT";
