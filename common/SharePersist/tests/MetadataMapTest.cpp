@@ -524,6 +524,27 @@ TEST_F(MapTest, ChildMissingFromTwoListingsIsMarkedThenErased) {
   EXPECT_TRUE(Events().empty());
 }
 
+// A look-up sent before a listing of its directory found the name gone, or before a listing
+// wrote over the mark of this mount's ended delete, is answered after it: the name stays gone
+// (the look's answer is older than what the listing told). One sent after that listing brings
+// the name back.
+TEST_F(MapTest, ALookAnsweredAfterItsNameWasFoundGoneDoesNotBringItBack) {
+  const std::string d = "s3://b/late/";
+  const std::string f = d + "f";
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d, {File(f), File(d + "g")}, nullptr, 0));
+  const HideEnum::LxTransID sent = map_->NewTransID();  // the look goes out
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d, {File(d + "g")}, nullptr,
+                                    InsertOption::kQuietMask));
+  ASSERT_TRUE(Get(f).has_value());
+  ASSERT_EQ(Get(f)->flags, kDeletedByUpdate);
+  map_->AddFileEntry(sent, File(f), nullptr, AddOption::kLearned);  // its answer arrives
+  ASSERT_TRUE(Get(f).has_value());
+  EXPECT_EQ(Get(f)->flags & kDeletionMask, kDeletedByUpdate) << "the name came back";
+  map_->AddFileEntry(map_->NewTransID(), File(f), nullptr, AddOption::kLearned);
+  ASSERT_TRUE(Get(f).has_value());
+  EXPECT_EQ(Get(f)->flags & kDeletionMask, 0u) << "a later look found it and it stayed gone";
+}
+
 // A directory's record carries the tag of its marker object from the directory's own listing;
 // the directory is then shown under another tag: by its parent's listing, as a common prefix
 // (which carries none), or by a look-up that finds its marker rewritten. The record written
