@@ -238,6 +238,152 @@ TEST_P(ExclusiveCreateTest, ExclusiveCreatesOfTakenNamesFail) {
   EXPECT_EQ(view->Read("d/late.txt"), "theirs");
 }
 
+// The steps of a temporary pack as git's index-pack writes it: the pack's bytes in pieces,
+// its header rewritten in place once the count of objects is known, fsync.
+enum class PackStep { kWrite, kHeader, kSync };
+
+// Makes `path` exclusively and takes `steps` on it, then closes it; `*bytes` is what the file
+// holds. "" when every call succeeded, else what failed.
+std::string WritePack(const std::string& path, const std::vector<PackStep>& steps,
+                      std::string* bytes) {
+  bytes->clear();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+  if (fd < 0)
+    return "open: " + ErrnoName(errno);
+  std::string failed;
+  int round = 0;
+  for (PackStep step : steps) {
+    if (step == PackStep::kWrite) {
+      // 160 KiB in 8 KiB pieces, as a pack stream is written.
+      for (int piece = 0; piece < 20 && failed.empty(); ++piece) {
+        const std::string chunk(8192, static_cast<char>('a' + (round * 20 + piece) % 26));
+        if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
+          failed = "write: " + ErrnoName(errno);
+        *bytes += chunk;
+      }
+      ++round;
+    } else if (step == PackStep::kHeader) {
+      const std::string header("PACK\x00\x00\x00\x02\x00\x00\x01\x2a", 12);
+      if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+        failed = "pwrite at 0: " + ErrnoName(errno);
+      bytes->replace(0, header.size(), header);
+    } else if (::fsync(fd) != 0) {
+      failed = "fsync: " + ErrnoName(errno);
+    }
+    if (!failed.empty())
+      break;
+  }
+  if (::close(fd) != 0 && failed.empty())
+    failed = "close: " + ErrnoName(errno);
+  return failed;
+}
+
+// A file made exclusively and then stored more than once by its only writer, as git's
+// index-pack writes its temporary pack, with the file's first store made before the header's
+// rewrite or after it. Each later store builds on the one before, which the file's own first
+// store made: every fsync and close answers 0, the bucket holds the last bytes written, and
+// nothing is called another writer's (no ERROR line, no recovery file).
+TEST_P(ExclusiveCreateTest, LaterStoresOfAnExclusiveCreateBuildOnItsFirstStore) {
+  using enum PackStep;
+  struct Case {
+    const char* what;
+    std::vector<PackStep> steps;
+  };
+  const Case kCases[] = {
+      {"header rewritten before the first store", {kWrite, kHeader, kWrite, kSync}},
+      {"first store, then the header rewritten", {kWrite, kSync, kHeader, kWrite, kSync}},
+      {"two stores, then the header rewritten", {kWrite, kSync, kWrite, kSync, kHeader, kSync}},
+  };
+  ASSERT_NO_FATAL_FAILURE(Mount());
+  ASSERT_EQ(::mkdir(M("pack").c_str(), 0755), 0);
+  auto view = bucket_->View();
+  std::map<std::string, std::string> expected;
+  int index = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "pack/tmp_pack_" + std::to_string(index++);
+    std::string bytes;
+    EXPECT_EQ(WritePack(M(name), c.steps, &bytes), "") << volume_->Log();
+    EXPECT_TRUE(ReadFile(M(name)) == bytes) << "the mount does not show the last bytes written";
+    expected[name] = bytes;
+  }
+  ASSERT_EQ(volume_->Stop(), 0) << volume_->Log();
+  for (const auto& [name, bytes] : expected) {
+    const std::string stored = view->Read(name);
+    EXPECT_EQ(stored.size(), bytes.size()) << name;
+    EXPECT_TRUE(stored == bytes) << name << ": the bucket does not hold the last bytes written";
+  }
+  const std::string log = volume_->Log();
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_TRUE(Recovered().empty());
+}
+
+// The same pack, first stored before its header is rewritten, on S3 with conditional writes,
+// where the store after the rewrite is refused on its condition: THE FAULT PROXY answers 412
+// PreconditionFailed in moto's place to writes that carry If-Match. Once, for that store (as a
+// version recorded in another form than the service's is refused): the look at the object
+// after the refusal finds the file's own first store, and the bytes are stored over it. Every
+// time, for every write with If-Match, the mount's probe among them (as a gateway that compares
+// the quoted ETag it answered with its unquoted one refuses them): the mount does not put the
+// condition on its writes. Either way every call answers 0 and the bucket holds the last bytes,
+// with no ERROR line and no recovery file.
+TEST_P(ExclusiveCreateTest, RefusedLaterStoreOfAnExclusiveCreateFindsItsFirstStore) {
+  if (GetParam().provider != Provider::kS3 || !GetParam().write_condition)
+    GTEST_SKIP() << "the refusals are S3 answers to If-Match";
+  using enum PackStep;
+  const std::vector<PackStep> steps = {kWrite, kSync, kHeader, kWrite, kSync};
+  testing::FaultProxy::Fault refused;
+  refused.method = "PUT";
+  refused.header = "if-match";
+  refused.action = testing::FaultProxy::Action::kAnswer;
+  refused.answer = [](const std::string&) {
+    testing::FaultProxy::Answer a;
+    a.status = 412;
+    a.body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>PreconditionFailed</Code>"
+        "<Message>At least one of the pre-conditions you specified did not hold</Message>"
+        "</Error>";
+    return a;
+  };
+  struct Case {
+    const char* what;
+    int times;  // 0: every write with If-Match, from the mount on
+  };
+  const Case kCases[] = {
+      {"the later store refused once", 1},
+      {"every write with If-Match refused", 0},
+  };
+  auto view = bucket_->View();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    proxy_->Clear();
+    if (c.times == 0)
+      proxy_->Arm(refused);
+    ASSERT_NO_FATAL_FAILURE(Mount());
+    const std::string dir = std::string("pack") + (c.times == 0 ? "-all" : "-once");
+    ASSERT_EQ(::mkdir(M(dir).c_str(), 0755), 0);
+    std::string bytes;
+    if (c.times != 0) {
+      // A file stored twice first: the mount's look at what the bucket takes is behind it.
+      ASSERT_EQ(WritePack(M(dir + "/warm"), {kWrite, kSync, kWrite, kSync}, &bytes), "")
+          << volume_->Log();
+      testing::FaultProxy::Fault once = refused;
+      once.target = "tmp_pack";
+      once.times = c.times;
+      proxy_->Arm(once);
+    }
+    const std::string name = dir + "/tmp_pack_x";
+    EXPECT_EQ(WritePack(M(name), steps, &bytes), "") << volume_->Log();
+    ASSERT_EQ(volume_->Stop(), 0) << volume_->Log();
+    const std::string stored = view->Read(name);
+    EXPECT_EQ(stored.size(), bytes.size());
+    EXPECT_TRUE(stored == bytes) << "the bucket does not hold the last bytes written";
+    const std::string log = volume_->Log();
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_TRUE(Recovered().empty());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ExclusiveCreateTest,
                          ::testing::Values(Backend{Provider::kS3, true, "S3ConditionalWrites"},
                                            Backend{Provider::kS3, false, "S3"},

@@ -57,8 +57,14 @@ void S3UploadFileHandler::SetOnlyIfAbsent(bool only_if_absent) {
 void S3UploadFileHandler::SetFileVersion(std::shared_ptr<S3StoredVersion> version) {
   version_ = std::move(version);
   store_token_.clear();
-  if (version_ == nullptr || only_if_absent_)
+  if (version_ == nullptr)
     return;
+  if (only_if_absent_) {
+    // The first store of a new name is this file's too: a later store refused on its
+    // condition that finds this object finds the file's own bytes, not another writer's.
+    version_->AddStoreToken(create_token_);
+    return;
+  }
   // In the object's metadata from the first request on, as the create token is.
   store_token_ = S3ClientFileOps::NewCreateToken();
   metadata_[S3ClientFileOps::CreateTokenKey()] = store_token_;

@@ -60,7 +60,8 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   // where there is none). A late try of an earlier store, which the client gave up on and
   // which reaches the service only after a later store, is so refused instead of bringing the
   // older bytes back. A refusal is looked into: the object holds this upload's token (a try
-  // whose answer was lost stored it: success), or the token of an earlier store of the file,
+  // whose answer was lost stored it: success), or the token of an earlier store of the file
+  // (its first store of a new name among them: that token is kept with the version too),
   // or the store does not build on the old bytes: then it is stored over the object's version
   // now. Otherwise another writer replaced the object: the upload fails with EIO for good (no
   // replay; the bytes stay held for the recovery file).
