@@ -218,9 +218,18 @@ TEST_P(RemoveTreeTest, ARemovedTreeStaysGoneWhileItsDeletesAreOwedPastTheRecords
         EXPECT_EQ(Listed(volume->mount()), "tree\n");
         EXPECT_EQ(Listed(volume->M("tree")), "one\nsub\n");
         EXPECT_EQ(Listed(volume->M("tree/sub")), "two\n");
-        // Every delete is held: one of a name, and the batch delete (POST ?delete).
-        proxy.Arm({.method = "DELETE", .target = "", .action = FaultProxy::Action::kHold});
-        proxy.Arm({.method = "POST", .target = "?delete", .action = FaultProxy::Action::kHold});
+        // Every delete is held: one of a name, and the batch delete (POST ?delete), until the
+        // test lets them go, however long a loaded machine takes to get there (held past the
+        // proxy's two minutes, a file's delete ended and its directory's went out, and the
+        // directory made again waited for that delete and failed).
+        proxy.Arm({.method = "DELETE",
+                   .target = "",
+                   .action = FaultProxy::Action::kHold,
+                   .hold_seconds = 600});
+        proxy.Arm({.method = "POST",
+                   .target = "?delete",
+                   .action = FaultProxy::Action::kHold,
+                   .hold_seconds = 600});
         const ProgramResult removed = RunProgram({"rm", "-rf", volume->M("tree")});
         EXPECT_EQ(removed.status, 0) << removed.err;
         // Looked at again and again, each time after the records of the tree have expired and had

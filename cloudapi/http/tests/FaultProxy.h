@@ -40,12 +40,12 @@ namespace tovi::testing {
 class FaultProxy {
  public:
   enum class Action {
-    kServerError,  // answer 500 with an S3 "InternalError" body
-    kDrop,         // close the connection without an answer
-    kTrickle,      // forward the request, then send the peer's reply a byte at a time
-    kSlowDown,     // answer 503 with an S3 "SlowDown" body
-    kAccessDenied,  // answer 403 with an S3 "AccessDenied" body: the service refuses the caller
-    kHugeHeaders,   // answer 200 with one header line of 200 KiB (more than a client takes)
+    kServerError,     // answer 500 with an S3 "InternalError" body
+    kDrop,            // close the connection without an answer
+    kTrickle,         // forward the request, then send the peer's reply a byte at a time
+    kSlowDown,        // answer 503 with an S3 "SlowDown" body
+    kAccessDenied,    // answer 403 with an S3 "AccessDenied" body: the service refuses the caller
+    kHugeHeaders,     // answer 200 with one header line of 200 KiB (more than a client takes)
     kDropMidRequest,  // close the connection after the request's head, its body unread
     kDropMidAnswer,   // forward the request, then close halfway through the peer's answer
     // Answer bytes that are no HTTP answer at all (no status line), as a broken middlebox or a
@@ -56,11 +56,11 @@ class FaultProxy {
     // Forward the request, then answer 500 "InternalError" in place of the peer's answer: the
     // peer has done what the client is told failed.
     kServerErrorAfterApply,
-    // Hold the request, read but not forwarded, until Release() (at most two minutes, or the
+    // Hold the request, read but not forwarded, until Release() (at most `hold_seconds`, or the
     // proxy's end), then pass it on: a test acts while a request is known to be in flight.
     kHold,
     // Forward the request and read the peer's whole answer, then hold that answer until
-    // Release() (at most two minutes, or the proxy's end) before passing it on: the client gets
+    // Release() (at most `hold_seconds`, or the proxy's end) before passing it on: the client gets
     // late what the peer answered when the request came (AnswersHeld counts such answers).
     kHoldAnswer,
     // Answer with the fault's `answer` in place of the peer (which never sees the request),
@@ -96,6 +96,8 @@ class FaultProxy {
     // Called (outside the proxy's lock: it may arm faults) each time the fault fires, before
     // its action.
     std::function<void()> on_match = nullptr;
+    // kHold, kHoldAnswer: the longest a request or answer is held when Release() does not come.
+    int hold_seconds = 120;
   };
 
   // Forwards to the peer at 127.0.0.1:`upstream_port`.
@@ -397,10 +399,9 @@ class FaultProxy {
   }
 
   // Whether a fault fails the request (its use counted, its action in `action`).
-  bool Match(const std::string& method, const std::string& target, const Head& head,
-             Action* action, int* trickle_ms,
-             std::function<Answer(const std::string&)>* answer = nullptr,
-             std::function<void()>* on_match = nullptr) {
+  bool Match(const std::string& method, const std::string& target, const Head& head, Action* action,
+             int* trickle_ms, std::function<Answer(const std::string&)>* answer = nullptr,
+             std::function<void()>* on_match = nullptr, int* hold_seconds = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
     seen_.push_back(method + " " + target);
     std::vector<std::string> names;
@@ -422,6 +423,9 @@ class FaultProxy {
       ++armed.used;
       *action = f.action;
       *trickle_ms = f.trickle_ms;
+      if (hold_seconds != nullptr) {
+        *hold_seconds = f.hold_seconds;
+      }
       if (answer != nullptr) {
         *answer = f.answer;
       }
@@ -492,8 +496,9 @@ class FaultProxy {
       int trickle_ms = 0;
       std::function<Answer(const std::string&)> answer;
       std::function<void()> on_match;
+      int hold_seconds = 120;
       const bool failed =
-          Match(method, target, request, &action, &trickle_ms, &answer, &on_match);
+          Match(method, target, request, &action, &trickle_ms, &answer, &on_match, &hold_seconds);
       if (failed && on_match != nullptr) {
         on_match();
       }
@@ -507,7 +512,7 @@ class FaultProxy {
       request_body_bytes_ += request_size - request.size;
       if (failed && action == Action::kHold) {
         std::unique_lock<std::mutex> lock(mutex_);
-        release_.wait_for(lock, std::chrono::minutes(2),
+        release_.wait_for(lock, std::chrono::seconds(hold_seconds),
                           [this] { return released_ || stopping_.load(); });
       }
       if (failed && action == Action::kHold && upstream >= 0) {
@@ -597,7 +602,7 @@ class FaultProxy {
       if (failed && action == Action::kHoldAnswer) {
         ++answers_held_;
         std::unique_lock<std::mutex> lock(mutex_);
-        release_.wait_for(lock, std::chrono::minutes(2),
+        release_.wait_for(lock, std::chrono::seconds(hold_seconds),
                           [this] { return released_ || stopping_.load(); });
       }
       if (failed && action == Action::kDropMidAnswer) {
