@@ -921,6 +921,8 @@ Outcome<DeleteBlobResult> AzureBlobClient::DeleteBlob(const DeleteBlobRequest& r
   Wire w("DeleteBlob", "DELETE", r);
   if (r.include_snapshots)
     w.Header("x-ms-delete-snapshots", "include");
+  if (!r.if_match.empty())
+    w.Header("If-Match", r.if_match);
   http::HttpResponse resp = Send(w);
   Outcome<DeleteBlobResult> o;
   if (FillOutcome(o, resp, w.cancel)) {

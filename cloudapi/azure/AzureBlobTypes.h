@@ -115,6 +115,7 @@ struct PutBlobResult {
 
 struct DeleteBlobRequest : BlobRequestBase {
   bool include_snapshots = true;  // "x-ms-delete-snapshots: include"
+  std::string if_match;           // ETag precondition: a blob under another tag stays (412)
 };
 struct DeleteBlobResult {
   bool existed = false;  // false: the service answered BlobNotFound, which is no failure

@@ -114,6 +114,7 @@ ObjectMetadata ParseObject(const json& j) {
   m.md5_hash = StringMember(j, "md5Hash");
   m.crc32c = StringMember(j, "crc32c");
   m.time_created = StringMember(j, "timeCreated");
+  m.time_created_ms = m.time_created.empty() ? -1 : ParseRfc3339Millis(m.time_created);
   m.updated = StringMember(j, "updated");
   m.updated_ms = m.updated.empty() ? -1 : ParseRfc3339Millis(m.updated);
   m.component_count = static_cast<int32_t>(std::max<int64_t>(0, NumberMember(j, "componentCount")));

@@ -107,9 +107,10 @@ struct ObjectMetadata {
   std::string etag;
   std::string md5_hash;
   std::string crc32c;
-  std::string time_created;  // RFC 3339 text as sent
-  std::string updated;       // RFC 3339 text as sent
-  int64_t updated_ms = -1;   // milliseconds since 1970-01-01 UTC, -1 when unknown
+  std::string time_created;      // RFC 3339 text as sent (the generation's, not the name's)
+  int64_t time_created_ms = -1;  // milliseconds since 1970-01-01 UTC, -1 when unknown
+  std::string updated;           // RFC 3339 text as sent
+  int64_t updated_ms = -1;       // milliseconds since 1970-01-01 UTC, -1 when unknown
   int32_t component_count = 0;
   std::string kms_key_name;
   std::string customer_key_sha256;  // set when a customer-supplied key encrypts the object

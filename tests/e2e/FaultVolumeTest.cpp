@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -1234,6 +1236,119 @@ TEST_P(FaultVolumeTest, AReadOfTheRemainingNameWaitsForTheStoreOfADescriptorThat
   EXPECT_TRUE(Holds(*view_, "followed/heir", "DATA", 120)) << "the bucket does not hold it";
   EXPECT_TRUE(PollFor(120, [&] { return !view_->Exists("followed/first"); }))
       << "the removed name's object stays";
+}
+
+// Files unlinked here whose deletes are still on their way (FAULT: the proxy holds them) when
+// another client stores new versions of their names: each delete removes only the version this
+// mount unlinked, so the other client's bytes stay in the bucket and the mount shows them at its
+// next look, with or without a listing of the directory in between (which sees the new version
+// while the delete is owed). The S3 delete carries no condition.
+TEST_P(FaultVolumeTest, AQueuedDeleteLeavesTheNewerVersionOfAnotherClient) {
+  if (GetParam() == Provider::kS3) {
+    GTEST_SKIP() << "an S3 delete is not conditioned on the version unlinked";
+  }
+  struct Case {
+    const char* dir;
+    const char* name;
+    bool list_between;
+  };
+  const Case kCases[] = {
+      {"quiet", "unlisted-later", false},
+      {"listed", "listed-later", true},
+  };
+  const auto path = [](const Case& c) { return std::string(c.dir) + "/" + c.name; };
+  const std::string theirs = "theirs, stored later\n";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mkdir(M(c.dir).c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(ErrnoName(WriteErrno(M(path(c)), O_WRONLY | O_CREAT | O_TRUNC, "ours\n")), "0");
+    ASSERT_TRUE(Holds(*view_, path(c), "ours\n", 60)) << "the bucket holds: " << view_->Read(path(c));
+    ASSERT_EQ(ReadFile(M(path(c))), "ours\n");
+  }
+  for (const Case& c : kCases) {
+    proxy_->Arm({.method = "DELETE", .target = c.name, .action = testing::FaultProxy::Action::kHold});
+  }
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(unlink(M(path(c)).c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(view_->Put(path(c), theirs));
+    if (c.list_between)
+      RunProgram({"ls", "-l", M(c.dir)});
+  }
+  proxy_->Release();
+  proxy_->Clear();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(PollFor(60, [&] { return ReadFile(M(path(c))) == theirs; }))
+        << "the mount reads: " << ReadFile(M(path(c)));
+  }
+  ASSERT_EQ(volume_->Stop(), 0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(view_->Read(path(c)), theirs);
+  }
+}
+
+// The other side of the test above: a delete conditioned on the version unlinked still removes
+// what this mount itself stored, rewrote, or changed the mode or time of right before the
+// unlink, and a version another client stored that this mount read, whatever form of the tag
+// its record took from the listing, the read, the store or the metadata write. The deletes are
+// held a moment (FAULT: the proxy delays them) so that the changes end before them.
+TEST_P(FaultVolumeTest, AQueuedDeleteRemovesWhatThisMountChangedBeforeTheUnlink) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  };
+  const Case kCases[] = {
+      {"rewritten",
+       [&](const std::string& path) {
+         ASSERT_EQ(ErrnoName(WriteErrno(path, O_WRONLY | O_TRUNC, "ours, again and longer\n")),
+                   "0");
+       }},
+      {"mode-changed",
+       [&](const std::string& path) {
+         ASSERT_EQ(chmod(path.c_str(), 0600), 0) << std::strerror(errno);
+       }},
+      {"time-changed",
+       [&](const std::string& path) {
+         ASSERT_EQ(utimes(path.c_str(), nullptr), 0) << std::strerror(errno);
+       }},
+  };
+  // One file of each case stored by another client (before the first look at the top) and
+  // read here, one stored here.
+  for (const Case& c : kCases) {
+    ASSERT_TRUE(view_->Put(std::string("own/theirs-") + c.name, "theirs\n"));
+  }
+  std::vector<std::string> names;
+  for (const Case& c : kCases) {
+    const std::string theirs = std::string("own/theirs-") + c.name;
+    ASSERT_EQ(ReadFile(M(theirs)), "theirs\n");
+    const std::string mine = std::string("own/") + c.name;
+    ASSERT_EQ(ErrnoName(WriteErrno(M(mine), O_WRONLY | O_CREAT | O_TRUNC, "ours\n")), "0");
+    names.push_back(theirs);
+    names.push_back(mine);
+  }
+  proxy_->Arm({.method = "DELETE",
+               .target = "own",
+               .action = testing::FaultProxy::Action::kHold,
+               .hold_seconds = 3});
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    kCases[i / 2].change(M(names[i]));
+    ASSERT_EQ(unlink(M(names[i]).c_str()), 0) << std::strerror(errno);
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(PollFor(60, [&] { return !view_->Exists(name); }))
+        << "the bucket still holds: " << view_->Read(name);
+    struct stat st;
+    EXPECT_NE(stat(M(name).c_str(), &st), 0);
+  }
+  proxy_->Clear();
+  ASSERT_EQ(volume_->Stop(), 0);
+  for (const std::string& name : names) {
+    EXPECT_FALSE(view_->Exists(name)) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, FaultVolumeTest,

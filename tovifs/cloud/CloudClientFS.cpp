@@ -66,7 +66,47 @@ bool CloudClientFS::IsMarkedForDeletion(const std::string& path) {
 
 void CloudClientFS::MarkForDeletion(const std::string& path, bool delete_requested,
                                     bool mark_deleted) {
+  if (!delete_requested) {
+    // A withdrawn deletion leaves no version behind for a later delete of the path to hold on to.
+    bool kept = false;
+    {
+      std::lock_guard<std::mutex> lock(unlinked_versions_mutex_);
+      unlinked_versions_.erase(path);
+      kept = other_versions_kept_.erase(path) != 0;
+    }
+    if (kept) {
+      // The bucket holds another client's version at the name: it shows again now.
+      MetadataMapDeleteMarks(SharedCache()).DeleteFailed(path);
+      return;
+    }
+  }
   MetadataMapDeleteMarks(SharedCache()).MarkForDeletion(path, delete_requested, mark_deleted);
+}
+
+void CloudClientFS::NoteOtherVersionKept(const std::string& path) {
+  std::lock_guard<std::mutex> lock(unlinked_versions_mutex_);
+  other_versions_kept_.insert(path);
+}
+
+void CloudClientFS::NoteUnlinkedVersion(const std::string& path, const std::string& tag) {
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  std::lock_guard<std::mutex> lock(unlinked_versions_mutex_);
+  if (tag.empty())
+    unlinked_versions_.erase(path);
+  else
+    unlinked_versions_[path] = UnlinkedVersion{tag, now_ms};
+}
+
+CloudClientFS::UnlinkedVersion CloudClientFS::TakeUnlinkedVersion(const std::string& path) {
+  std::lock_guard<std::mutex> lock(unlinked_versions_mutex_);
+  const auto it = unlinked_versions_.find(path);
+  if (it == unlinked_versions_.end())
+    return UnlinkedVersion{};
+  UnlinkedVersion taken = std::move(it->second);
+  unlinked_versions_.erase(it);
+  return taken;
 }
 
 void CloudClientFS::DeleteFailed(const std::string& path) {

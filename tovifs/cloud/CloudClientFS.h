@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,20 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // The path's record shows the name again at once and the name is announced as existing
   // (CommonCacheMetadataMap::SetDeleteSynchronizationFailed).
   void DeleteFailed(const std::string& path) override;
+  // The version (object tag) of the file at `path` (as CloudUriToPath forms it) that this mount
+  // unlinked, noted with the time of the unlink before its delete is queued: the delete removes
+  // that version only, never one another client stored at the name since. Taken by the delete;
+  // dropped when the deletion is withdrawn. An empty tag when none was noted.
+  struct UnlinkedVersion {
+    std::string tag;
+    int64_t unlinked_ms = 0;  // wall clock, milliseconds since 1970
+  };
+  void NoteUnlinkedVersion(const std::string& path, const std::string& tag);
+  UnlinkedVersion TakeUnlinkedVersion(const std::string& path);
+  // The delete of `path` found another client's version at the name and left it: when the
+  // queue ends the deletion, the name shows again at once (as after DeleteFailed) instead of
+  // staying removed until its record expires.
+  void NoteOtherVersionKept(const std::string& path);
 
   // ---- the shared steps the back ends call ----
   // The attributes set on the file at `location` while its first store is pending, as its
@@ -454,6 +469,10 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   std::function<int64_t()> caller_uid_;
   std::mutex consolidation_clock_mutex_;  // guards consolidation_clock_
   std::function<uint64_t()> consolidation_clock_;
+  // A leaf: taken under the delete queue's mutex (MarkForDeletion).
+  std::mutex unlinked_versions_mutex_;                        // guards unlinked_versions_
+  std::map<std::string, UnlinkedVersion> unlinked_versions_;  // by path (NoteUnlinkedVersion)
+  std::set<std::string> other_versions_kept_;  // NoteOtherVersionKept; guarded as above
 };
 
 // The entry of a back end's typed target (`cloud`, `location`, `client`, `slot`).

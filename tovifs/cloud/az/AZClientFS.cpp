@@ -16,6 +16,7 @@
 #include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/GeneralPool.h"
+#include "tovifs/cloud/OwnVersions.h"
 #include "tovifs/cloud/az/AZClientFileOps.h"
 #include "tovifs/cloud/az/AZClientListing.h"
 #include "tovifs/cloud/az/AZRangedObjectSource.h"
@@ -408,6 +409,7 @@ int AZClientFS::remoteRm(const char* path) {
   if (PosixApplies(*t.client)) TouchParentOf(t.cloud);
   cache.DeleteObject(cache.NewTransID(), t.cloud, 3, 4, 0);
   RecordRemovedName(EntryOf(t));  // the name's attributes go with it
+  NoteUnlinkedVersion(CloudUriToPath(t.location), r.record->etag());
   queue_->Add(t.location, false);
   keep.Restore();
   return 0;
@@ -423,13 +425,52 @@ std::vector<CLOUDURI> AZClientFS::DeleteFiles(const std::string&,
     const std::string path = CloudUriToPath(file);
     auto client = Manager()->GetClientAs<AZClient>(path, true);
     // The queue's deletes are background work: they get the tries that outlast an outage.
-    if (client == nullptr || Ops::Rm(client, file, kAZPersistentFlag) != 0) {
+    const int rc = client == nullptr ? -1 : RemoveUnlinkedVersion(client, file, path);
+    if (rc == Ops::kAZOtherVersion) {
+      // Another client stored the name after this mount unlinked it: nothing of this mount's is
+      // left to delete, and the name shows again with the other client's bytes.
+      LogPrintf(kLogDebug, "Delete of %s: the name holds another version now; it stays",
+                path.c_str());
+      NoteOtherVersionKept(path);
+      continue;
+    }
+    if (rc != 0) {
       LogPrintf(kLogError, "Failed to delete %s", path.c_str());
       cache.MakeExpired(cache.NewTransID(), path, 3);
       failed.push_back(file);
     }
   }
   return failed;
+}
+
+int AZClientFS::RemoveUnlinkedVersion(const std::shared_ptr<AZClient>& client, const CLOUDURI& file,
+                                      const std::string& path) {
+  const UnlinkedVersion unlinked = TakeUnlinkedVersion(path);
+  if (unlinked.tag.empty())
+    return Ops::Rm(client, file, kAZPersistentFlag);
+  // The delete goes only while the blob is under the tag unlinked; under another, it goes
+  // over that one while the blob still holds this process's bytes: a metadata change this
+  // process made (the tags it moved through, or the store mark the blob carries), or a store
+  // of this process that ended after the unlink.
+  std::string tag = unlinked.tag;
+  for (int round = 0; round < 3; ++round) {
+    const int rc = Ops::RmIfMatch(client, file, tag, kAZPersistentFlag);
+    if (rc != Ops::kAZOtherVersion)
+      return rc;
+    azure::BlobProperties now;
+    if (!Ops::GetProperties(client, file, &now)) {
+      if (errno == ENOENT)
+        return 0;
+      // The blob cannot be looked at: deleted as one of a name with no noted version.
+      return Ops::Rm(client, file, kAZPersistentFlag);
+    }
+    const bool own = IsOwnVersion(client->Container(), AZBlobName(file), UnquotedTag(now.etag)) ||
+                     Ops::SameBytesUnderTags(client, file, unlinked.tag, now.etag);
+    if (!own)
+      return Ops::kAZOtherVersion;
+    tag = now.etag;
+  }
+  return Ops::kAZOtherVersion;
 }
 
 bool AZClientFS::DeleteDirectory(const CLOUDURI& directory) {

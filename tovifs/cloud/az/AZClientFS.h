@@ -235,6 +235,12 @@ class AZClientFS : public CloudClientFS {
   // `from`; false when the new name could not be recorded (its record expires then).
   bool RecordMoved(const Target& from, const Target& to);
 
+  // Deletes the blob of `file` (at `path`), only the version this mount unlinked when one was
+  // noted: 0 (deleted or absent), AZClientFileOps::kAZOtherVersion (the name holds another
+  // client's version), or -1.
+  int RemoveUnlinkedVersion(const std::shared_ptr<AZClient>& client, const CLOUDURI& file,
+                            const std::string& path);
+
   // ---- DeleteBackEnd: the deletes (the marks are CloudClientFS's) ----
   std::vector<CLOUDURI> DeleteFiles(const std::string& bucket,
                                     const std::vector<CLOUDURI>& files) override;

@@ -49,11 +49,12 @@ bool Usable(const AZClientFileOps::Client& client) {
 }
 
 int DeleteBlob(const AZClientFileOps::Client& client, const std::string& blob, uint32_t flags,
-               const char* name) {
+               const char* name, const std::string& if_match = std::string()) {
   if (!Usable(client)) return -1;
   azure::DeleteBlobRequest request;
   request.container = client->Container();
   request.blob = blob;
+  request.if_match = if_match;
   request.cancel = client->StopToken();
   // A delete removes the blob only when it is there, so sending it again is always safe: a try
   // that got no answer at all is tried again whatever the transport made of it. (Bytes without
@@ -70,6 +71,10 @@ int DeleteBlob(const AZClientFileOps::Client& client, const std::string& blob, u
       },
       [](const auto& o) { return azure::RetryAfterMillis(o); });
   if (!outcome.success) {
+    // Under another tag: a try whose answer was lost may have deleted the blob, and a later
+    // one then finds another writer's blob (or none, which succeeds), the same for the caller.
+    if (!if_match.empty() && outcome.http_status == 412)
+      return AZClientFileOps::kAZOtherVersion;
     LogPrintf(kLogDebug, "%s %s: %s", name, blob.c_str(), Text(outcome));
     errno = AZErrnoOf(outcome);
     return -1;
@@ -165,6 +170,12 @@ int AZClientFileOps::Mkdir(Client client, const CLOUDURI& uri, bool persistent) 
 
 int AZClientFileOps::Rm(Client client, const CLOUDURI& uri, uint32_t flags) {
   return DeleteBlob(client, AZBlobName(uri), flags, "AZClientFileOps::Rm::delete_blob_if_exists");
+}
+
+int AZClientFileOps::RmIfMatch(Client client, const CLOUDURI& uri, const std::string& etag,
+                               uint32_t flags) {
+  return DeleteBlob(client, AZBlobName(uri), flags, "AZClientFileOps::RmIfMatch::delete_blob",
+                    etag);
 }
 
 int AZClientFileOps::RmDir(Client client, const CLOUDURI& uri, uint32_t flags) {

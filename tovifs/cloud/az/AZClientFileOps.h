@@ -40,6 +40,10 @@ class AZClientFileOps {
   // Deletes the blob (with its snapshots). 0 also when it was absent; -1 with errno when the
   // last try failed.
   static int Rm(Client client, const CLOUDURI& uri, uint32_t flags);
+  // Deletes the blob only while it is under `etag` (If-Match): 0 also when it was absent,
+  // kAZOtherVersion when it is under another tag, else as Rm.
+  static constexpr int kAZOtherVersion = 412;
+  static int RmIfMatch(Client client, const CLOUDURI& uri, const std::string& etag, uint32_t flags);
   // Deletes the directory's marker blob; as Rm.
   static int RmDir(Client client, const CLOUDURI& uri, uint32_t flags);
   static bool FileExists(Client client, const CLOUDURI& uri) {

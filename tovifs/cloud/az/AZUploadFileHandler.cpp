@@ -5,8 +5,10 @@
 
 #include "cloudapi/azure/AzureSharedKey.h"
 #include "tovifs/cloud/CloudLocation.h"
+#include "tovifs/cloud/OwnVersions.h"
 #include "tovifs/cloud/az/AZClientFileOps.h"
 #include "tovifs/cloud/az/AZClientListing.h"
+#include "tovifs/files/CloudReadFile.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/SlowOpReport.h"
 
@@ -474,6 +476,7 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
       answer_metadata_ = put.metadata;
       if (version_ != nullptr)
         version_->Set(etag_);
+      NoteOwnVersion(client_->Container(), blob_, UnquotedTag(etag_));
     } else if (!cancelled()) {
       LogPrintf(kLogWarning, "Failed to upload %s: %s", blob_.c_str(), Text(outcome));
       Cancel(EIO);
@@ -607,6 +610,7 @@ int AZUploadFileHandler::FinalizeUpload() {
   answer_metadata_ = std::move(request.metadata);
   if (version_ != nullptr)
     version_->Set(etag_);
+  NoteOwnVersion(client_->Container(), blob_, UnquotedTag(etag_));
   return 0;
 }
 

@@ -25,6 +25,7 @@
 #include "tovifs/cloud/GSPathSupport.h"
 #include "tovifs/cloud/GeneralPool.h"
 #include "tovifs/cloud/NotifyingUpload.h"
+#include "tovifs/cloud/OwnVersions.h"
 #include "tovifs/cloud/RenameTree.h"
 #include "tovifs/cloud/RequestOptions.h"
 #include "tovifs/cloud/gs/GSClientOps.h"
@@ -445,6 +446,7 @@ int GSClientFS::remoteRm(const char* path) {
   if (PosixApplies(*t.client)) TouchParentOf(t.cloud);
   cache.DeleteObject(cache.NewTransID(), t.cloud, 3, 4, 0);
   RecordRemovedName(EntryOf(t));  // the name's attributes go with it
+  NoteUnlinkedVersion(CloudUriToPath(t.location), r.record->etag());
   queue_->Add(t.location, false);
   keep.Restore();
   return 0;
@@ -465,13 +467,62 @@ std::vector<CLOUDURI> GSClientFS::DeleteFiles(const std::string& /*bucket*/,
     }
     // An upload still in flight would bring the object back after its deletion.
     WriteCache::Instance()->Synchronize(path, wait_limit_);
-    const int rc = GSClientOps::Rm(client, file, kGSBackgroundFlag);
+    const int rc = RemoveUnlinkedVersion(client, file, path);
+    if (rc == kGSOtherGeneration) {
+      // Another client stored the name after this mount unlinked it: nothing of this mount's is
+      // left to delete, and the name shows again with the other client's bytes.
+      LogPrintf(kLogDebug, "Delete of %s: the name holds another version now; it stays",
+                path.c_str());
+      NoteOtherVersionKept(path);
+      continue;
+    }
     if (rc != kGSRemoved && rc != kGSNotFound) {
       cache.MakeExpired(cache.NewTransID(), path, 3);
       failed.push_back(file);
     }
   }
   return failed;
+}
+
+int GSClientFS::RemoveUnlinkedVersion(const std::shared_ptr<GSClient>& client, const CLOUDURI& file,
+                                      const std::string& path) {
+  const UnlinkedVersion unlinked = TakeUnlinkedVersion(path);
+  // The record keeps the object's tag, the delete's condition takes a generation: known
+  // without a request for a version this process stored. Any other goes without a condition.
+  const std::string key = CloudUriKey(file);
+  const std::string known = OwnVersionOfTag(file.bucket, key, unlinked.tag);
+  char* end = nullptr;
+  const long long generation = known.empty() ? 0 : std::strtoll(known.c_str(), &end, 10);
+  LogPrintf(kLogDebug, "Delete of %s: unlinked under tag %s (generation %s)", path.c_str(),
+            unlinked.tag.c_str(), known.empty() ? "not known" : known.c_str());
+  if (generation <= 0 || end == nullptr || *end != '\0')
+    return GSClientOps::Rm(client, file, kGSBackgroundFlag);
+  int rc = GSClientOps::RmGeneration(client, file, generation, kGSBackgroundFlag);
+  // Refused: the name holds another generation. Deleted all the same where it is still this
+  // process's (an upload that ended after the unlink, a metadata change that moved the tag),
+  // or one made before the unlink (the version the unlink saw, whatever its tag says now);
+  // another client's made since stays.
+  for (int round = 0; rc == kGSOtherGeneration && round < 3; ++round) {
+    auto now = GSClientOps::GetMetadata(client, file);
+    if (!now.ok() && GSErrno(now) == ENOENT)
+      return kGSNotFound;
+    if (!now.ok() || now.result.generation <= 0)
+      return GSClientOps::Rm(client, file, kGSBackgroundFlag);
+    const gcs::ObjectMetadata& object = now.result;
+    LogPrintf(kLogDebug,
+              "Delete of %s: the name holds generation %lld, made at %lld ms (unlinked at %lld ms)",
+              path.c_str(), static_cast<long long>(object.generation),
+              static_cast<long long>(object.time_created_ms),
+              static_cast<long long>(unlinked.unlinked_ms));
+    // (Made in the very millisecond of the unlink counts as made after it: the service's times
+    // and the unlink's are both in whole milliseconds.)
+    const bool others = !IsOwnVersion(file.bucket, key, std::to_string(object.generation)) &&
+                        object.time_created_ms >= unlinked.unlinked_ms;
+    if (others)
+      return kGSOtherGeneration;
+    rc = GSClientOps::RmGeneration(client, file, object.generation, kGSBackgroundFlag);
+  }
+  return rc;
 }
 
 bool GSClientFS::DeleteDirectory(const CLOUDURI& directory) {

@@ -193,6 +193,12 @@ class GSClientFS : public CloudClientFS {
   void StartAttributeUpkeep(const CloudEntry& entry) override;
   int MissingClientErrno() const override { return ENOENT; }
 
+  // Deletes the object of `file` (at `path`), only the version this mount unlinked where this
+  // process knows its generation (GSRemoveResult; kGSOtherGeneration: the name holds another
+  // client's).
+  int RemoveUnlinkedVersion(const std::shared_ptr<GSClient>& client, const CLOUDURI& file,
+                            const std::string& path);
+
   // ---- DeleteBackEnd: the deletes (the marks are CloudClientFS's) ----
   std::vector<CLOUDURI> DeleteFiles(const std::string& bucket,
                                     const std::vector<CLOUDURI>& files) override;

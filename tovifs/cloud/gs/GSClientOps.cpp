@@ -10,6 +10,7 @@
 #include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/GSPathSupport.h"
+#include "tovifs/cloud/OwnVersions.h"
 #include "tovifs/cloud/RequestOptions.h"
 #include "tovifs/foundation/CallerStop.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -105,7 +106,7 @@ int InsertEmpty(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri,
 }
 
 int Delete(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri, const std::string& name,
-           int flags, const char* label) {
+           int flags, const char* label, std::optional<int64_t> generation = std::nullopt) {
   if (name.empty()) return kGSEmptyName;
   auto storage = client != nullptr ? client->storage() : nullptr;
   if (storage == nullptr) return kGSRemoveFailed;
@@ -115,11 +116,16 @@ int Delete(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri, const s
   request.bucket = uri.bucket;
   request.name = name;
   request.options = client->BaseOptions();
+  request.options.if_generation_match = generation;
   RetryExponential retry =
       client->MakeRetry(label, persistent || background ? 64 : 10, 100, 1000, 3.0f);
   for (;;) {
     gcs::Outcome<gcs::NoResult> o = storage->DeleteObject(request);
     if (o.ok()) return kGSRemoved;
+    // A try whose answer was lost may have deleted the generation: a later try finds the name
+    // gone or at another generation, which is the same for the caller.
+    if (generation.has_value() && o.code == gcs::StatusCode::kFailedPrecondition)
+      return kGSOtherGeneration;
     const bool not_found = o.code == gcs::StatusCode::kNotFound;
     if (not_found && !persistent) return kGSNotFound;
     if (!retry.WaitBeforeRetry(false)) {
@@ -158,6 +164,12 @@ int GSClientOps::Mkdir(const std::shared_ptr<GSClient>& client, const CLOUDURI& 
 
 int GSClientOps::Rm(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri, int flags) {
   return Delete(client, uri, CloudUriKey(uri), flags, "GSOps::RmViaUnderlyingClient::DeleteObject");
+}
+
+int GSClientOps::RmGeneration(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri,
+                              int64_t generation, int flags) {
+  return Delete(client, uri, CloudUriKey(uri), flags, "GSOps::RmGeneration::DeleteObject",
+                generation);
 }
 
 int GSClientOps::RmDir(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri, int flags) {
@@ -323,8 +335,15 @@ int GSClientOps::PatchMetadataWith(const std::shared_ptr<GSClient>& client, cons
       }
       patch.options = client->BaseOptions();
       patch.options.if_metageneration_match = current.result.metageneration;
-      status = storage->PatchObject(patch);
-      if (status.ok()) return 0;
+      gcs::Outcome<gcs::ObjectMetadata> patched = storage->PatchObject(patch);
+      status = patched;
+      if (status.ok()) {
+        // The change moved the object's tag, not its generation: a delete of the name this
+        // process queued still removes it.
+        NoteOwnVersion(uri.bucket, name, std::to_string(current.result.generation),
+                       patched.result.etag);
+        return 0;
+      }
     }
     const bool again = status.code == gcs::StatusCode::kFailedPrecondition || status.retryable ||
                        status.http_status == 0;
@@ -379,8 +398,13 @@ bool GSClientOps::CloneMetadata(const std::string& source_path,
       patch.patch = gcs::PatchFromMetadata(desired, current.result);
       patch.options = destination_client->BaseOptions();
       patch.options.if_metageneration_match = current.result.metageneration;
-      status = storage->PatchObject(patch);
-      if (status.ok()) return true;
+      gcs::Outcome<gcs::ObjectMetadata> patched = storage->PatchObject(patch);
+      status = patched;
+      if (status.ok()) {
+        NoteOwnVersion(destination.bucket, name, std::to_string(current.result.generation),
+                       patched.result.etag);
+        return true;
+      }
     }
     const bool retry_it = status.code == gcs::StatusCode::kFailedPrecondition || status.retryable;
     if (!retry_it || !again.WaitBeforeRetry(false)) {

@@ -28,6 +28,7 @@ enum GSRemoveResult : int {
   kGSEmptyName = 1,
   kGSNotFound = 11,
   kGSPersistentNotFound = 14,
+  kGSOtherGeneration = 412,  // the name holds another generation than the one asked for
   kGSRemoveFailed = -1,
 };
 
@@ -60,6 +61,10 @@ class GSClientOps {
   static int Mkdir(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri, bool persistent);
   // Deletes the object (GSRemoveResult).
   static int Rm(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri, int flags);
+  // Deletes the object only while it is at `generation` (ifGenerationMatch): kGSOtherGeneration
+  // when the name holds another one; otherwise as Rm.
+  static int RmGeneration(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri,
+                          int64_t generation, int flags);
   // Deletes the directory's marker (GSRemoveResult).
   static int RmDir(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri, int flags);
   // Whether the directory marker (ObjectExists) or the object (FileExists) can be read.

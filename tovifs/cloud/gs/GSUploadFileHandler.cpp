@@ -7,6 +7,7 @@
 
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/GSPathSupport.h"
+#include "tovifs/cloud/OwnVersions.h"
 #include "tovifs/cloud/RequestOptions.h"
 #include "tovifs/files/UploadLimits.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -108,6 +109,8 @@ int RefusedStoreIsOwn(GSClient& client, const std::string& bucket, const std::st
 // The store of an object by a write file has made `stored`: the file's next store builds on
 // it, and an object of its bytes is the file's own.
 void RecordStore(GSStoredGeneration* version, const gcs::ObjectMetadata& stored) {
+  if (stored.generation > 0)
+    NoteOwnVersion(stored.bucket, stored.name, std::to_string(stored.generation), stored.etag);
   if (version == nullptr)
     return;
   version->SetStored(stored.generation > 0 ? stored.generation : -1);
