@@ -429,6 +429,12 @@ std::string NormalizeETag(std::string_view etag) {
   return std::string(weak) + "\"" + std::string(etag) + "\"";
 }
 
+std::string BareETag(std::string_view etag) {
+  std::string normal = NormalizeETag(etag);
+  normal.erase(std::remove(normal.begin(), normal.end(), '"'), normal.end());
+  return normal;
+}
+
 int64_t GetRetryAfterMillis(const OutcomeBase& outcome) {
   if (outcome.success)
     return -1;
@@ -1624,13 +1630,24 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
     // gateway 16 refuses the quoted ETag its own answers give) would refuse each store over the
     // version the file's last store left. Honoured only when a write over the object's own
     // version (the same body, so the same ETag after the If-None-Match try) is taken.
+    // Such a service may still take the version without its quotes: honoured in that form
+    // when the bare own version is taken and a bare version no object has is refused.
     if (support.put_if_match == ConditionalSupport::kHonoured &&
         !put(target, false, made_target.result.etag).IsSuccess()) {
-      LogPrintf(kLogWarning,
-                "S3 conditional-write probe in %s: If-Match refuses the object's "
-                "own version too; writes go without it",
-                bucket.c_str());
-      support.put_if_match = ConditionalSupport::kUnknown;
+      if (put(target, false, BareETag(made_target.result.etag)).IsSuccess() &&
+          Judge(put(target, false, BareETag(no_version))) == ConditionalSupport::kHonoured) {
+        LogPrintf(kLogDebug,
+                  "S3 conditional-write probe in %s: If-Match takes the object's version only "
+                  "without its quotes; writes send it so",
+                  bucket.c_str());
+        support.put_if_match_bare = true;
+      } else {
+        LogPrintf(kLogWarning,
+                  "S3 conditional-write probe in %s: If-Match refuses the object's "
+                  "own version too; writes go without it",
+                  bucket.c_str());
+        support.put_if_match = ConditionalSupport::kUnknown;
+      }
     }
 
     CopyObjectRequest copy;
@@ -1681,11 +1698,12 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
   }
   LogPrintf(kLogDebug,
             "S3 conditions in %s: If-None-Match on put %s, copy %s, complete %s; "
-            "copy-source-if-match %s; If-Match on put %s, complete %s",
+            "copy-source-if-match %s; If-Match on put %s%s, complete %s",
             bucket.c_str(), ConditionalSupportName(support.put),
             ConditionalSupportName(support.copy), ConditionalSupportName(support.complete),
             ConditionalSupportName(support.copy_source_if_match),
             ConditionalSupportName(support.put_if_match),
+            support.put_if_match_bare ? " (without quotes)" : "",
             ConditionalSupportName(support.complete_if_match));
   return support;
 }

@@ -43,6 +43,8 @@ int64_t GetRetryAfterMillis(const OutcomeBase& outcome);
 // as W/"abc"; empty stays empty. Services send part-copy and copy ETags with or without the
 // quotes; every result of this client goes through here.
 std::string NormalizeETag(std::string_view etag);
+// The same without its double quotes ("abc" -> abc, W/"abc" -> W/abc).
+std::string BareETag(std::string_view etag);
 
 // Server-side encryption with a customer-provided key.
 struct CustomerKey {
@@ -365,6 +367,10 @@ struct ConditionalWriteSupport {
   // ignores the second).
   ConditionalSupport put_if_match = ConditionalSupport::kUnknown;
   ConditionalSupport complete_if_match = ConditionalSupport::kUnknown;
+  // PutObject's If-Match takes the ETag only without its quotes (Ceph's gateway 16 refuses
+  // the quoted form of the object's own version and honours the bare one); put_if_match is
+  // judged in that form then.
+  bool put_if_match_bare = false;
 };
 const char* ConditionalSupportName(ConditionalSupport support);
 struct BucketSummary {

@@ -783,6 +783,76 @@ TEST_P(FaultVolumeTest, AComposedRewriteNeverReplacesAnotherWritersStore) {
   EXPECT_EQ(bytes.substr(static_cast<size_t>(at), patch.size()), patch);
 }
 
+// A truncating rewrite of a stored file whose store another writer's overtook (FAULT: the proxy
+// holds the store while the other writer stores the name) is not stored over it: the fsync
+// answers EIO and the bucket keeps the other writer's bytes. On S3 the service takes If-Match
+// only without the ETag's quotes (FAULT: the proxy answers 412 in moto's place to every PUT
+// whose If-Match is quoted, as Ceph's gateway 16 does): the mount's probe finds the bare form
+// and its stores still carry the condition (it took If-Match for refused, stores went without
+// it, and the other writer's bytes were replaced with the fsync answering 0).
+TEST_P(FaultVolumeTest, ARewriteOvertakenByAnotherWritersStoreLeavesItStored) {
+  testing::FaultProxy::Fault quoted;
+  quoted.method = "PUT";
+  quoted.header = "if-match";
+  quoted.header_prefix = "\"";
+  quoted.action = Action::kAnswer;
+  quoted.answer = [](const std::string&) {
+    testing::FaultProxy::Answer a;
+    a.status = 412;
+    a.body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>PreconditionFailed</Code>"
+        "<Message>At least one of the pre-conditions you specified did not hold</Message>"
+        "</Error>";
+    return a;
+  };
+  if (GetParam() == Provider::kS3)
+    proxy_->Arm(quoted);
+  ASSERT_NO_FATAL_FAILURE(Mount({}));
+  const std::string name = "overtaken.txt";
+  ASSERT_EQ(ErrnoName(WriteErrno(M(name), O_WRONLY | O_CREAT | O_TRUNC, "first version\n")), "0");
+  ASSERT_TRUE(Holds(*view_, name, "first version\n", 60)) << view_->Read(name);
+  // Rewritten over its own version, twice: each store builds on the one before.
+  for (const char* bytes : {"second version\n", "third version!\n"}) {
+    ASSERT_EQ(ErrnoName(WriteErrno(M(name), O_WRONLY | O_TRUNC, bytes)), "0");
+    ASSERT_TRUE(Holds(*view_, name, bytes, 60)) << view_->Read(name);
+  }
+  // The last rewrite's store is held (FAULT) while the other writer stores the name. (Only the
+  // store: S3's carries If-Match, Azure's Put Blob its blob type, Google's is a POST; a metadata
+  // write of an earlier store still on its way is not held.)
+  const int fd = open(M(name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(write(fd, "FOURTH version\n", 15), 15);
+  const size_t failed_before = proxy_->Failed().size();
+  testing::FaultProxy::Fault store;
+  store.method = GetParam() == Provider::kGS ? "POST" : "PUT";
+  store.target = name;
+  store.action = Action::kHold;
+  store.times = 1;
+  store.header = GetParam() == Provider::kS3      ? "if-match"
+                 : GetParam() == Provider::kAzure ? "x-ms-blob-type"
+                                                  : "";
+  proxy_->Arm(store);
+  int rc = 0;
+  int error = 0;
+  std::thread syncer([&] {
+    rc = fsync(fd);
+    error = errno;
+  });
+  const bool held = PollFor(120, [&] { return proxy_->Failed().size() > failed_before; });
+  const std::string theirs = "theirs, stored meanwhile\n";
+  EXPECT_TRUE(view_->Put(name, theirs));
+  proxy_->Release();
+  syncer.join();
+  close(fd);
+  ASSERT_TRUE(held) << "no store met the fault";
+  EXPECT_EQ(rc, -1) << "the fsync answered success for a rewrite not stored";
+  EXPECT_EQ(error, EIO) << std::strerror(error);
+  EXPECT_TRUE(view_->Read(name) == theirs)
+      << "the other writer's object was replaced: " << view_->Read(name);
+  volume_->Stop();
+  EXPECT_TRUE(view_->Read(name) == theirs) << "the other writer's object was replaced";
+}
+
 // Azure: a rewrite of a blob of several blocks commits the blocks it kept by their ids over the
 // version their list was read at (If-Match). A commit the service made but whose answer was
 // lost (FAULT: the Put Block List answered 500 after the service committed, cut halfway, or
@@ -1256,17 +1326,21 @@ TEST_P(FaultVolumeTest, AQueuedDeleteLeavesTheNewerVersionOfAnotherClient) {
       {"quiet", "unlisted-later", false},
       {"listed", "listed-later", true},
   };
-  const auto path = [](const Case& c) { return std::string(c.dir) + "/" + c.name; };
+  const auto path = [](const Case& c) {
+    return std::string(c.dir) + "/" + c.name;
+  };
   const std::string theirs = "theirs, stored later\n";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(mkdir(M(c.dir).c_str(), 0755), 0) << std::strerror(errno);
     ASSERT_EQ(ErrnoName(WriteErrno(M(path(c)), O_WRONLY | O_CREAT | O_TRUNC, "ours\n")), "0");
-    ASSERT_TRUE(Holds(*view_, path(c), "ours\n", 60)) << "the bucket holds: " << view_->Read(path(c));
+    ASSERT_TRUE(Holds(*view_, path(c), "ours\n", 60))
+        << "the bucket holds: " << view_->Read(path(c));
     ASSERT_EQ(ReadFile(M(path(c))), "ours\n");
   }
   for (const Case& c : kCases) {
-    proxy_->Arm({.method = "DELETE", .target = c.name, .action = testing::FaultProxy::Action::kHold});
+    proxy_->Arm(
+        {.method = "DELETE", .target = c.name, .action = testing::FaultProxy::Action::kHold});
   }
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

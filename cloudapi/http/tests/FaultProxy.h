@@ -98,6 +98,8 @@ class FaultProxy {
     std::function<void()> on_match = nullptr;
     // kHold, kHoldAnswer: the longest a request or answer is held when Release() does not come.
     int hold_seconds = 120;
+    // With `header`: the text its value must begin with (empty: any value).
+    std::string header_prefix = std::string();
   };
 
   // Forwards to the peer at 127.0.0.1:`upstream_port`.
@@ -413,7 +415,7 @@ class FaultProxy {
       const Fault& f = armed.fault;
       if ((!f.method.empty() && f.method != method) ||
           (!f.target.empty() && target.find(f.target) == std::string::npos) ||
-          (!f.header.empty() && !HasHeader(head, f.header)) ||
+          (!f.header.empty() && !HasHeader(head, f.header, f.header_prefix)) ||
           (f.times > 0 && armed.used >= f.times)) {
         continue;
       }
@@ -457,9 +459,10 @@ class FaultProxy {
                     std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 
-  static bool HasHeader(const Head& head, const std::string& name) {
+  static bool HasHeader(const Head& head, const std::string& name,
+                        const std::string& prefix = std::string()) {
     for (const auto& header : head.headers) {
-      if (header.first == name) {
+      if (header.first == name && header.second.compare(0, prefix.size(), prefix) == 0) {
         return true;
       }
     }

@@ -353,27 +353,46 @@ TEST_F(S3MotoTest, ProbeLeavesNoUploadOpenWhenAnOpeningsAnswerIsLost) {
 TEST_F(S3MotoTest, ProbeDoesNotTrustIfMatchThatRefusesTheObjectsOwnVersion) {
   if (External())
     GTEST_SKIP() << "runs against moto behind the fault proxy";
-  auto front = ProxyInFrontOfMoto();
-  ASSERT_NE(front, nullptr) << server_->Endpoint();
-  tovi::testing::FaultProxy& proxy = *front;
-  S3ApiClient client(MotoConfig(proxy.Url()));
-  tovi::testing::FaultProxy::Fault refuse;
-  refuse.method = "PUT";
-  refuse.header = "if-match";
-  refuse.action = tovi::testing::FaultProxy::Action::kAnswer;
-  refuse.answer = [](const std::string&) {
-    tovi::testing::FaultProxy::Answer a;
-    a.status = 412;
-    a.body =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>PreconditionFailed</Code>"
-        "<Message></Message></Error>";
-    return a;
+  struct Case {
+    const char* what;
+    std::string refused_prefix;  // of the If-Match values refused; "" refuses every one
+    bool honoured;
+    bool bare;
   };
-  proxy.Arm(refuse);
-  const ConditionalWriteSupport support = client.ProbeConditionalWrites(bucket_, "refusing/");
-  proxy.Clear();
-  EXPECT_NE(support.put_if_match, ConditionalSupport::kHonoured);
-  EXPECT_EQ(support.put, ConditionalSupport::kHonoured);  // If-None-Match is judged as before
+  const Case kCases[] = {
+      {"every If-Match refused", "", false, false},
+      // As Ceph's gateway 16: the quoted form of the object's own ETag is refused, the bare
+      // one taken (and a bare ETag no object has refused, as moto does).
+      {"quoted If-Match refused", "\"", true, true},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto front = ProxyInFrontOfMoto();
+    ASSERT_NE(front, nullptr) << server_->Endpoint();
+    tovi::testing::FaultProxy& proxy = *front;
+    S3ApiClient client(MotoConfig(proxy.Url()));
+    tovi::testing::FaultProxy::Fault refuse;
+    refuse.method = "PUT";
+    refuse.header = "if-match";
+    refuse.header_prefix = c.refused_prefix;
+    refuse.action = tovi::testing::FaultProxy::Action::kAnswer;
+    refuse.answer = [](const std::string&) {
+      tovi::testing::FaultProxy::Answer a;
+      a.status = 412;
+      a.body =
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>PreconditionFailed</Code>"
+          "<Message></Message></Error>";
+      return a;
+    };
+    proxy.Arm(refuse);
+    const ConditionalWriteSupport support =
+        client.ProbeConditionalWrites(bucket_, "refusing" + std::to_string(++n) + "/");
+    proxy.Clear();
+    EXPECT_EQ(support.put_if_match == ConditionalSupport::kHonoured, c.honoured);
+    EXPECT_EQ(support.put_if_match_bare, c.bare);
+    EXPECT_EQ(support.put, ConditionalSupport::kHonoured);  // If-None-Match is judged as before
+  }
 }
 
 TEST_F(S3MotoTest, ConditionalCreateIsRefusedWith412WhenTheKeyExists) {

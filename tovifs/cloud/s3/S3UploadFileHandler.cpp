@@ -71,6 +71,11 @@ void S3UploadFileHandler::SetFileVersion(std::shared_ptr<S3StoredVersion> versio
   version_->AddStoreToken(store_token_);
 }
 
+std::string S3UploadFileHandler::ConditionTag(const std::string& etag, bool completion) const {
+  return !completion && client_->ConditionalSupport().put_if_match_bare ? s3api::BareETag(etag)
+                                                                        : etag;
+}
+
 bool S3UploadFileHandler::VersionCondition(s3api::S3ApiClient& wire, bool completion,
                                            bool* builds_on_stored, std::string* if_match,
                                            bool* if_none_match, bool* absent_honoured) {
@@ -89,14 +94,14 @@ bool S3UploadFileHandler::VersionCondition(s3api::S3ApiClient& wire, bool comple
   const std::string pinned = version_->Get();
   if (!pinned.empty()) {
     *builds_on_stored = true;
-    *if_match = pinned;
+    *if_match = ConditionTag(pinned, completion);
     return true;
   }
   // Bytes that do not build on the stored ones go over the object's version right before the
   // store, which a late try of an earlier store does not meet any more either.
   auto before = HeadStored(wire, "S3UploadFileHandler::VersionCondition::HeadObject");
   if (before.IsSuccess() && !before.result.etag.empty()) {
-    *if_match = before.result.etag;
+    *if_match = ConditionTag(before.result.etag, completion);
     return true;
   }
   if (before.http_status == 404 && *absent_honoured) {
@@ -300,7 +305,7 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
       } else if (after.kind == AfterRefusal::kReplaced) {
         taken = true;
       } else if (after.kind == AfterRefusal::kStoreOver) {
-        put.if_match = after.etag;
+        put.if_match = ConditionTag(after.etag, false);
         put.if_none_match = after.gone && absent_honoured;
         outcome = store();
         continue;

@@ -118,6 +118,9 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
     bool gone = false;  // kStoreOver: there is no object to store over
   };
   AfterRefusal LookAfterRefusal(s3api::S3ApiClient& wire, bool builds_on_stored);
+  // `etag` in the form the store's If-Match takes on this bucket (`completion`: of a multipart
+  // upload's completion, else of a PutObject).
+  std::string ConditionTag(const std::string& etag, bool completion) const;
   // The condition of a store made over a version (`completion`: of a multipart upload's
   // completion, else of a PutObject): `*if_match` the version it builds on (or the object's
   // right before it), or `*if_none_match` where there is no object; `*absent_honoured` tells
