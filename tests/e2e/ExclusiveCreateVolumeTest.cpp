@@ -332,19 +332,7 @@ TEST_P(ExclusiveCreateTest, RefusedLaterStoreOfAnExclusiveCreateFindsItsFirstSto
     GTEST_SKIP() << "the refusals are S3 answers to If-Match";
   using enum PackStep;
   const std::vector<PackStep> steps = {kWrite, kSync, kHeader, kWrite, kSync};
-  testing::FaultProxy::Fault refused;
-  refused.method = "PUT";
-  refused.header = "if-match";
-  refused.action = testing::FaultProxy::Action::kAnswer;
-  refused.answer = [](const std::string&) {
-    testing::FaultProxy::Answer a;
-    a.status = 412;
-    a.body =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>PreconditionFailed</Code>"
-        "<Message>At least one of the pre-conditions you specified did not hold</Message>"
-        "</Error>";
-    return a;
-  };
+  const testing::FaultProxy::Fault refused = testing::FaultProxy::RefuseIfMatchPuts();
   struct Case {
     const char* what;
     int times;  // 0: every write with If-Match, from the mount on

@@ -791,22 +791,8 @@ TEST_P(FaultVolumeTest, AComposedRewriteNeverReplacesAnotherWritersStore) {
 // and its stores still carry the condition (it took If-Match for refused, stores went without
 // it, and the other writer's bytes were replaced with the fsync answering 0).
 TEST_P(FaultVolumeTest, ARewriteOvertakenByAnotherWritersStoreLeavesItStored) {
-  testing::FaultProxy::Fault quoted;
-  quoted.method = "PUT";
-  quoted.header = "if-match";
-  quoted.header_prefix = "\"";
-  quoted.action = Action::kAnswer;
-  quoted.answer = [](const std::string&) {
-    testing::FaultProxy::Answer a;
-    a.status = 412;
-    a.body =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>PreconditionFailed</Code>"
-        "<Message>At least one of the pre-conditions you specified did not hold</Message>"
-        "</Error>";
-    return a;
-  };
   if (GetParam() == Provider::kS3)
-    proxy_->Arm(quoted);
+    proxy_->Arm(testing::FaultProxy::RefuseIfMatchPuts("\""));
   ASSERT_NO_FATAL_FAILURE(Mount({}));
   const std::string name = "overtaken.txt";
   ASSERT_EQ(ErrnoName(WriteErrno(M(name), O_WRONLY | O_CREAT | O_TRUNC, "first version\n")), "0");

@@ -102,6 +102,26 @@ class FaultProxy {
     std::string header_prefix = std::string();
   };
 
+  // A fault that answers S3's 412 "PreconditionFailed" in the peer's place to every PUT carrying
+  // If-Match whose value begins with `prefix` (every one when it is empty).
+  static Fault RefuseIfMatchPuts(const std::string& prefix = std::string()) {
+    Fault refuse;
+    refuse.method = "PUT";
+    refuse.header = "if-match";
+    refuse.header_prefix = prefix;
+    refuse.action = Action::kAnswer;
+    refuse.answer = [](const std::string&) {
+      Answer a;
+      a.status = 412;
+      a.body =
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>PreconditionFailed</Code>"
+          "<Message>At least one of the pre-conditions you specified did not hold</Message>"
+          "</Error>";
+      return a;
+    };
+    return refuse;
+  }
+
   // Forwards to the peer at 127.0.0.1:`upstream_port`.
   explicit FaultProxy(int upstream_port) : upstream_port_(upstream_port) {
     listen_fd_ = ListenOnLoopback(64, &port_);

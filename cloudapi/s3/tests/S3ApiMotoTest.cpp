@@ -372,20 +372,7 @@ TEST_F(S3MotoTest, ProbeDoesNotTrustIfMatchThatRefusesTheObjectsOwnVersion) {
     ASSERT_NE(front, nullptr) << server_->Endpoint();
     tovi::testing::FaultProxy& proxy = *front;
     S3ApiClient client(MotoConfig(proxy.Url()));
-    tovi::testing::FaultProxy::Fault refuse;
-    refuse.method = "PUT";
-    refuse.header = "if-match";
-    refuse.header_prefix = c.refused_prefix;
-    refuse.action = tovi::testing::FaultProxy::Action::kAnswer;
-    refuse.answer = [](const std::string&) {
-      tovi::testing::FaultProxy::Answer a;
-      a.status = 412;
-      a.body =
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>PreconditionFailed</Code>"
-          "<Message></Message></Error>";
-      return a;
-    };
-    proxy.Arm(refuse);
+    proxy.Arm(tovi::testing::FaultProxy::RefuseIfMatchPuts(c.refused_prefix));
     const ConditionalWriteSupport support =
         client.ProbeConditionalWrites(bucket_, "refusing" + std::to_string(++n) + "/");
     proxy.Clear();
