@@ -232,9 +232,15 @@ TEST_P(RemoveTreeTest, ARemovedTreeStaysGoneWhileItsDeletesAreOwedPastTheRecords
                    .hold_seconds = 600});
         const ProgramResult removed = RunProgram({"rm", "-rf", volume->M("tree")});
         EXPECT_EQ(removed.status, 0) << removed.err;
+        const auto removed_at = std::chrono::steady_clock::now();
         // Looked at again and again, each time after the records of the tree have expired and had
-        // time to be collected, and listed each time by asking the bucket anew.
+        // time to be collected, and listed each time by asking the bucket anew. At most 25 s of
+        // rounds after the first: a directory's delete waits a minute for the deletes below it
+        // before it goes out, and once it is out (held here) the directory made again below
+        // rightly waits for it and fails.
         for (int round = 1; round <= 3 && !HasFailure(); ++round) {
+          if (round > 1 && std::chrono::steady_clock::now() - removed_at > std::chrono::seconds(25))
+            break;
           SCOPED_TRACE("round " + std::to_string(round));
           std::this_thread::sleep_for(std::chrono::seconds(6));
           EXPECT_EQ(ListedOnceAskedAgain(proxy, volume->mount(), ""), "");
