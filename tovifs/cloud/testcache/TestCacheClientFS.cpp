@@ -40,19 +40,25 @@ void VReport(const char* format, va_list args) {
 class TestCacheWrapLocalClientFile : public TestMinWrapLocalClientFile {
  public:
   TestCacheWrapLocalClientFile(std::unique_ptr<ClientFile> wrapped, int flags,
-                               CommonCacheMetadataHybrid& cache, std::string uri)
+                               CommonCacheMetadataHybrid& cache, std::string uri, std::string local)
       : TestMinWrapLocalClientFile(std::move(wrapped), flags),
         cache_(&cache),
         uri_(std::move(uri)),
+        local_(std::move(local)),
         ccma_(MakeClientFileCCMA(cache, uri_)) {}
 
   int close() override {
-    // The size is the local file's own: the record must describe the bytes last written.
+    // The size and time are the local file's own: the record must describe the bytes last
+    // written (the time of the close itself can lie a second after that of the last write).
     const int64_t size = getSize();
     const int result = TestMinWrapLocalClientFile::close();
     if (ccma_ != nullptr) {
       if (size >= 0) {
-        ccma_->UpdateFile(size, PosixTime{}, 2);
+        struct stat written {};
+        PosixTime time;
+        if (::stat(local_.c_str(), &written) == 0)
+          time = PosixTime{written.st_ctim.tv_sec, written.st_ctim.tv_nsec};
+        ccma_->UpdateFile(size, time, 2);
       }
       // Stored, as a finished upload is: the new file shows in its directory's listing.
       cache_->SetNeedsCreateSynchronization(uri_, cache_->NewTransID(), false);
@@ -64,6 +70,7 @@ class TestCacheWrapLocalClientFile : public TestMinWrapLocalClientFile {
  private:
   CommonCacheMetadataHybrid* cache_;  // the back end's, which outlives its files
   std::string uri_;
+  std::string local_;  // the local file's path
   std::shared_ptr<CommonCacheMetadataAdaptor::ClientFileCCMA> ccma_;
 };
 
@@ -393,7 +400,8 @@ std::unique_ptr<ClientFile> TestCacheWrapLocalClientFS::CheckedOpen(const char* 
     TestCachedMetadata& cache = GetTestCachedMetadata();
     const bool truncates = (flags & O_TRUNC) != 0 || state != CacheState::FOUND_FILE;
     cache.AddFilePlaceHolderEntry(cache.NewTransID(), uri, truncates, 0);
-    return std::make_unique<TestCacheWrapLocalClientFile>(std::move(file), flags, cache, uri);
+    return std::make_unique<TestCacheWrapLocalClientFile>(std::move(file), flags, cache, uri,
+                                                          local);
   }
   if (state != CacheState::UNCERTAIN) {
     bool fail = false;
