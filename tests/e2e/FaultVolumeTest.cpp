@@ -1298,7 +1298,8 @@ TEST_P(FaultVolumeTest, AReadOfTheRemainingNameWaitsForTheStoreOfADescriptorThat
 // another client stores new versions of their names: each delete removes only the version this
 // mount unlinked, so the other client's bytes stay in the bucket and the mount shows them at its
 // next look, with or without a listing of the directory in between (which sees the new version
-// while the delete is owed). The S3 delete carries no condition.
+// while the delete is owed). The files are this mount's own stores, whose Google generation the
+// mount knows without asking; the S3 delete carries no condition.
 TEST_P(FaultVolumeTest, AQueuedDeleteLeavesTheNewerVersionOfAnotherClient) {
   if (GetParam() == Provider::kS3) {
     GTEST_SKIP() << "an S3 delete is not conditioned on the version unlinked";
