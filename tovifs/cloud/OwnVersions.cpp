@@ -7,9 +7,11 @@
 namespace tovi {
 namespace {
 
-constexpr size_t kNamesKept = 20000;
-// A name's last versions: a file rewritten while its delete waits stores a few at most.
-constexpr size_t kVersionsPerName = 4;
+// What a queued delete needs is recent: the stores of names removed soon after. Bounded, so
+// that a mount storing many files keeps little (each name costs a few hundred bytes).
+constexpr size_t kNamesKept = 4096;
+// A name's last versions: its store, and one more that ends after the unlink, at most.
+constexpr size_t kVersionsPerName = 3;
 
 struct Version {
   std::string version;
@@ -26,6 +28,19 @@ std::unordered_map<std::string, Versions> g_versions;  // guarded by g_mutex
 
 std::string Key(const std::string& bucket, const std::string& name) {
   return bucket + '/' + name;
+}
+
+// The noted version of `name` in `bucket` that `match` takes, or null. Called under g_mutex.
+template <typename Match>
+const Version* FindLocked(const std::string& bucket, const std::string& name, Match match) {
+  const auto it = g_versions.find(Key(bucket, name));
+  if (it == g_versions.end())
+    return nullptr;
+  for (const Version& kept : it->second.kept) {
+    if (match(kept))
+      return &kept;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -53,14 +68,8 @@ bool IsOwnVersion(const std::string& bucket, const std::string& name, const std:
   if (version.empty())
     return false;
   std::lock_guard<std::mutex> lock(g_mutex);
-  const auto it = g_versions.find(Key(bucket, name));
-  if (it == g_versions.end())
-    return false;
-  for (const Version& kept : it->second.kept) {
-    if (kept.version == version)
-      return true;
-  }
-  return false;
+  return FindLocked(bucket, name, [&](const Version& v) { return v.version == version; }) !=
+         nullptr;
 }
 
 std::string OwnVersionOfTag(const std::string& bucket, const std::string& name,
@@ -68,14 +77,8 @@ std::string OwnVersionOfTag(const std::string& bucket, const std::string& name,
   if (tag.empty())
     return std::string();
   std::lock_guard<std::mutex> lock(g_mutex);
-  const auto it = g_versions.find(Key(bucket, name));
-  if (it == g_versions.end())
-    return std::string();
-  for (const Version& kept : it->second.kept) {
-    if (kept.tag == tag)
-      return kept.version;
-  }
-  return std::string();
+  const Version* found = FindLocked(bucket, name, [&](const Version& v) { return v.tag == tag; });
+  return found != nullptr ? found->version : std::string();
 }
 
 }  // namespace tovi
