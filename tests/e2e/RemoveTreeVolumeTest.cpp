@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -97,6 +98,20 @@ void WriteTree(CloudBucket& bucket, const std::vector<std::string>& env,
   ASSERT_EQ(writer->Stop(), 0);
 }
 
+// Lets the held deletes go and stops the mount: the bucket then holds none of `keys`; on a
+// failure of the test the mount's output is shown.
+void ReleaseAndExpectGone(FaultProxy& proxy, MountedVolume& volume, BucketView& view,
+                          std::initializer_list<const char*> keys) {
+  proxy.Clear();
+  proxy.Release();
+  EXPECT_EQ(volume.Stop(), 0);
+  for (const char* key : keys) {
+    EXPECT_FALSE(view.Exists(key)) << key;
+  }
+  if (::testing::Test::HasFailure())
+    ADD_FAILURE() << "--- output:\n" << volume.Log();
+}
+
 // Runs `body` with POSIX attributes on, then off, each on a bucket of its own (`stem`-posix,
 // `stem`-plain) with a fault proxy in front of its service; a failing setting ends the test.
 void ForEachAttributeSetting(
@@ -152,14 +167,7 @@ TEST_P(RemoveTreeTest, ARemovedDirectoryStaysGoneWhileItsDeleteIsOwed) {
         struct stat st {};
         EXPECT_EQ(ErrnoName(stat(volume->M("top/sub").c_str(), &st) == 0 ? 0 : errno), "ENOENT");
         EXPECT_EQ(ErrnoName(rmdir(volume->M("top").c_str()) == 0 ? 0 : errno), "0");
-        proxy.Clear();
-        proxy.Release();
-        EXPECT_EQ(volume->Stop(), 0);
-        for (const char* key : {"top/sub/file", "top/sub/", "top/"}) {
-          EXPECT_FALSE(view->Exists(key)) << key;
-        }
-        if (::testing::Test::HasFailure())
-          ADD_FAILURE() << "--- output:\n" << volume->Log();
+        ReleaseAndExpectGone(proxy, *volume, *view, {"top/sub/file", "top/sub/", "top/"});
       });
 }
 
@@ -185,14 +193,7 @@ TEST_P(RemoveTreeTest, ARemovedFileStaysGoneFromItsDirectoryWhileItsDeleteIsOwed
         EXPECT_EQ(ListedOnceAskedAgain(proxy, volume->M("top/sub"), "top/sub/"), "");
         EXPECT_EQ(Listed(volume->M("top/sub")), "");
         EXPECT_EQ(ErrnoName(rmdir(volume->M("top/sub").c_str()) == 0 ? 0 : errno), "0");
-        proxy.Clear();
-        proxy.Release();
-        EXPECT_EQ(volume->Stop(), 0);
-        for (const char* key : {"top/sub/one", "top/sub/two", "top/sub/"}) {
-          EXPECT_FALSE(view->Exists(key)) << key;
-        }
-        if (::testing::Test::HasFailure())
-          ADD_FAILURE() << "--- output:\n" << volume->Log();
+        ReleaseAndExpectGone(proxy, *volume, *view, {"top/sub/one", "top/sub/two", "top/sub/"});
       });
 }
 
@@ -263,14 +264,8 @@ TEST_P(RemoveTreeTest, ARemovedTreeStaysGoneWhileItsDeletesAreOwedPastTheRecords
         EXPECT_EQ(Listed(volume->M("tree/sub")), "");
         EXPECT_EQ(ErrnoName(rmdir(volume->M("tree/sub").c_str()) == 0 ? 0 : errno), "0");
         EXPECT_EQ(ErrnoName(rmdir(volume->M("tree").c_str()) == 0 ? 0 : errno), "0");
-        proxy.Clear();
-        proxy.Release();
-        EXPECT_EQ(volume->Stop(), 0);
-        for (const char* key : {"tree/one", "tree/sub/two", "tree/sub/", "tree/"}) {
-          EXPECT_FALSE(view->Exists(key)) << key;
-        }
-        if (::testing::Test::HasFailure())
-          ADD_FAILURE() << "--- output:\n" << volume->Log();
+        ReleaseAndExpectGone(proxy, *volume, *view,
+                             {"tree/one", "tree/sub/two", "tree/sub/", "tree/"});
       });
 }
 
