@@ -910,6 +910,8 @@ Outcome<NoResult> S3ApiClient::DeleteObject(const DeleteObjectRequest& r) {
   w.op = "DeleteObject";
   w.method = "DELETE";
   w.Common(r);
+  if (!r.if_match.empty())
+    w.Header("If-Match", r.if_match);
   return SendNoResult(w);
 }
 
@@ -933,13 +935,17 @@ Outcome<DeleteObjectsResult> S3ApiClient::DeleteObjects(const DeleteObjectsReque
   std::string body = std::string("<Delete xmlns=\"") + kS3Namespace + "\"><Quiet>" +
                      (r.quiet ? "true" : "false") + "</Quiet>";
   size_t sent = 0;
-  for (const std::string& k : r.keys) {
+  for (size_t i = 0; i < r.keys.size(); ++i) {
+    const std::string& k = r.keys[i];
     if (k.empty() || XmlCannotCarry(k)) {
       unsendable.push_back(
           DeleteError{k, "InvalidKeyForBatch", "the key cannot travel in a batch delete"});
       continue;
     }
-    body += "<Object><Key>" + XmlEscape(k) + "</Key></Object>";
+    body += "<Object><Key>" + XmlEscape(k) + "</Key>";
+    if (i < r.etags.size() && !r.etags[i].empty())
+      body += "<ETag>" + XmlEscape(r.etags[i]) + "</ETag>";
+    body += "</Object>";
     ++sent;
   }
   body += "</Delete>";
@@ -1619,6 +1625,50 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
       abort_upload(created.result.upload_id);
     return judged;
   };
+  // A delete of `target` under `etag`: 1 when it went, 0 when refused on its condition, -1 when
+  // it failed otherwise.
+  auto remove_under = [&](bool batch, const std::string& etag) {
+    if (!batch) {
+      DeleteObjectRequest del;
+      del.bucket = bucket;
+      del.key = target;
+      del.if_match = etag;
+      auto deleted = DeleteObject(del);
+      return deleted.IsSuccess() ? 1 : Judge(deleted) == ConditionalSupport::kHonoured ? 0 : -1;
+    }
+    DeleteObjectsRequest del;
+    del.bucket = bucket;
+    del.keys = {target};
+    del.etags = {etag};
+    del.quiet = false;
+    auto deleted = DeleteObjects(del);
+    if (!deleted.IsSuccess())
+      return -1;
+    for (const DeleteError& e : deleted.result.errors) {
+      if (e.key == target)
+        return e.code == "PreconditionFailed" ? 0 : -1;
+    }
+    return 1;
+  };
+  // Whether a delete honours its condition: one under a version no object has is refused, and
+  // one under the object's own version (the form a PUT's answer gives) removes it. A service
+  // that refused every conditioned delete would leave each removed file in the bucket.
+  auto probe_delete = [&](bool batch) {
+    auto made = put(target, false, {});
+    if (!made.IsSuccess() || made.result.etag.empty())
+      return ConditionalSupport::kUnknown;
+    const int wrong = remove_under(batch, no_version);
+    if (wrong != 0)
+      return wrong == 1 ? ConditionalSupport::kIgnored : ConditionalSupport::kUnknown;
+    if (remove_under(batch, made.result.etag) != 1) {
+      LogPrintf(kLogWarning,
+                "S3 conditional-write probe in %s: a %s under the object's own version was not "
+                "taken; deletes go without a condition",
+                bucket.c_str(), batch ? "batch delete" : "delete");
+      return ConditionalSupport::kUnknown;
+    }
+    return ConditionalSupport::kHonoured;
+  };
   auto made_target = put(target, false, {});
   if (!put(source, false, {}).IsSuccess() || !made_target.IsSuccess()) {
     LogPrintf(kLogWarning, "S3 conditional-write probe in %s: cannot write scratch objects",
@@ -1664,6 +1714,9 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
 
     support.complete = complete(true, {});
     support.complete_if_match = complete(false, no_version);
+
+    support.delete_if_match = probe_delete(false);
+    support.delete_batch_etag = probe_delete(true);
   }
   if (uploads_unsure) {
     // The scratch key is the probe's own: every upload still open on it is one of the probe's
@@ -1698,13 +1751,16 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
   }
   LogPrintf(kLogDebug,
             "S3 conditions in %s: If-None-Match on put %s, copy %s, complete %s; "
-            "copy-source-if-match %s; If-Match on put %s%s, complete %s",
+            "copy-source-if-match %s; If-Match on put %s%s, complete %s, delete %s, "
+            "batch delete %s",
             bucket.c_str(), ConditionalSupportName(support.put),
             ConditionalSupportName(support.copy), ConditionalSupportName(support.complete),
             ConditionalSupportName(support.copy_source_if_match),
             ConditionalSupportName(support.put_if_match),
             support.put_if_match_bare ? " (without quotes)" : "",
-            ConditionalSupportName(support.complete_if_match));
+            ConditionalSupportName(support.complete_if_match),
+            ConditionalSupportName(support.delete_if_match),
+            ConditionalSupportName(support.delete_batch_etag));
   return support;
 }
 

@@ -129,10 +129,11 @@ class S3ApiClient {
 
   // Finds out whether the service honours "If-None-Match: *" on PutObject, CopyObject and
   // CompleteMultipartUpload, "x-amz-copy-source-if-match" on CopyObject, and "If-Match" on
-  // PutObject and CompleteMultipartUpload: it writes two scratch objects under
-  // `scratch_prefix` in `bucket`, tries each conditional write onto an existing key (or from a
-  // source, or over a version, with another ETag; 412 means honoured, success means ignored:
-  // the scratch target was overwritten), then deletes them and aborts its uploads. Some
+  // PutObject and CompleteMultipartUpload, and "If-Match" on DeleteObject and a key's ETag in
+  // DeleteObjects: it writes two scratch objects under `scratch_prefix` in `bucket`, tries each
+  // conditional write onto an existing key (or from a source, or over a version, with another
+  // ETag; 412 means honoured, success means ignored: the scratch target was overwritten) and
+  // each conditional delete, then deletes them and aborts its uploads. Some
   // gateways, and moto on copy and on If-Match of a completion, ignore the headers and
   // overwrite with 200.
   //

@@ -134,10 +134,18 @@ struct HeadObjectRequest : RequestBase {
 };
 using HeadObjectResult = ObjectInfo;
 
-struct DeleteObjectRequest : RequestBase {};
+struct DeleteObjectRequest : RequestBase {
+  // "If-Match": deleted only while the object is under this ETag (412 under another; 404 when
+  // there is none), where the service honours it (ConditionalWriteSupport::delete_if_match).
+  std::string if_match;
+};
 
 struct DeleteObjectsRequest : RequestBase {  // key unused
   std::vector<std::string> keys;             // at most 1000
+  // The ETag each key is deleted under, by position (an empty one, or none past the end: no
+  // condition); a key under another ETag fails with "PreconditionFailed" where the service
+  // honours it (ConditionalWriteSupport::delete_batch_etag).
+  std::vector<std::string> etags;
   bool quiet = true;
 };
 struct DeleteError {
@@ -371,6 +379,11 @@ struct ConditionalWriteSupport {
   // the quoted form of the object's own version and honours the bare one); put_if_match is
   // judged in that form then.
   bool put_if_match_bare = false;
+  // "If-Match" on DeleteObject and the ETag of a key in DeleteObjects (moto 5.2.1 honours the
+  // first and ignores the second); honoured only where a delete under the object's own version
+  // is taken, too.
+  ConditionalSupport delete_if_match = ConditionalSupport::kUnknown;
+  ConditionalSupport delete_batch_etag = ConditionalSupport::kUnknown;
 };
 const char* ConditionalSupportName(ConditionalSupport support);
 struct BucketSummary {

@@ -1915,12 +1915,12 @@ TEST_P(DurabilityStormTest, AnUnlinkWhoseDeleteAnswersAreUnreadableIsCarriedOut)
     const Case& c = kCases[i];
     SCOPED_TRACE(c.name);
     const size_t failed_before = proxy_->Failed().size();
-    // S3 deletes in batches (POST ?delete), the others one object per DELETE.
+    // The others delete one object per DELETE; S3 too where a file's delete goes under the
+    // version unlinked and the batch cannot carry it, else in batches (POST ?delete).
     if (S3()) {
       proxy_->Arm({.method = "POST", .target = "?delete", .action = c.action, .times = c.times});
-    } else {
-      proxy_->Arm({.method = "DELETE", .target = names[i], .action = c.action, .times = c.times});
     }
+    proxy_->Arm({.method = "DELETE", .target = names[i], .action = c.action, .times = c.times});
     if (c.directory) {
       EXPECT_EQ(rmdir(M(names[i]).c_str()), 0) << std::strerror(errno);
     } else {

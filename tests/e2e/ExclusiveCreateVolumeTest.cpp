@@ -332,7 +332,7 @@ TEST_P(ExclusiveCreateTest, RefusedLaterStoreOfAnExclusiveCreateFindsItsFirstSto
     GTEST_SKIP() << "the refusals are S3 answers to If-Match";
   using enum PackStep;
   const std::vector<PackStep> steps = {kWrite, kSync, kHeader, kWrite, kSync};
-  const testing::FaultProxy::Fault refused = testing::FaultProxy::RefuseIfMatchPuts();
+  const testing::FaultProxy::Fault refused = testing::FaultProxy::RefuseIfMatch("PUT");
   struct Case {
     const char* what;
     int times;  // 0: every write with If-Match, from the mount on

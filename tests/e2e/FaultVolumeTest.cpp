@@ -792,7 +792,7 @@ TEST_P(FaultVolumeTest, AComposedRewriteNeverReplacesAnotherWritersStore) {
 // it, and the other writer's bytes were replaced with the fsync answering 0).
 TEST_P(FaultVolumeTest, ARewriteOvertakenByAnotherWritersStoreLeavesItStored) {
   if (GetParam() == Provider::kS3)
-    proxy_->Arm(testing::FaultProxy::RefuseIfMatchPuts("\""));
+    proxy_->Arm(testing::FaultProxy::RefuseIfMatch("PUT", "\""));
   ASSERT_NO_FATAL_FAILURE(Mount({}));
   const std::string name = "overtaken.txt";
   ASSERT_EQ(ErrnoName(WriteErrno(M(name), O_WRONLY | O_CREAT | O_TRUNC, "first version\n")), "0");
@@ -1299,11 +1299,9 @@ TEST_P(FaultVolumeTest, AReadOfTheRemainingNameWaitsForTheStoreOfADescriptorThat
 // mount unlinked, so the other client's bytes stay in the bucket and the mount shows them at its
 // next look, with or without a listing of the directory in between (which sees the new version
 // while the delete is owed). The files are this mount's own stores, whose Google generation the
-// mount knows without asking; the S3 delete carries no condition.
+// mount knows without asking. (moto takes If-Match on the delete of one object and ignores a
+// key's ETag in a batch delete, so S3's deletes go one by one here.)
 TEST_P(FaultVolumeTest, AQueuedDeleteLeavesTheNewerVersionOfAnotherClient) {
-  if (GetParam() == Provider::kS3) {
-    GTEST_SKIP() << "an S3 delete is not conditioned on the version unlinked";
-  }
   struct Case {
     const char* dir;
     const char* name;

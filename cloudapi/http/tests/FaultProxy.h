@@ -102,11 +102,11 @@ class FaultProxy {
     std::string header_prefix = std::string();
   };
 
-  // A fault that answers S3's 412 "PreconditionFailed" in the peer's place to every PUT carrying
-  // If-Match whose value begins with `prefix` (every one when it is empty).
-  static Fault RefuseIfMatchPuts(const std::string& prefix = std::string()) {
+  // A fault that answers S3's 412 "PreconditionFailed" in the peer's place to every request of
+  // `method` carrying If-Match whose value begins with `prefix` (every one when it is empty).
+  static Fault RefuseIfMatch(const std::string& method, const std::string& prefix = std::string()) {
     Fault refuse;
-    refuse.method = "PUT";
+    refuse.method = method;
     refuse.header = "if-match";
     refuse.header_prefix = prefix;
     refuse.action = Action::kAnswer;

@@ -431,6 +431,7 @@ TEST(S3FaultTest, BatchDeleteSendsDigestAndReportsPerKeyErrors) {
   DeleteObjectsRequest r;
   r.bucket = "b";
   r.keys = {"a", "b&c"};
+  r.etags = {"\"e1\""};  // a goes only under its version; b&c without a condition
   r.quiet = false;
   auto o = client.DeleteObjects(r);
   ASSERT_TRUE(o.IsSuccess()) << o.error_code;
@@ -443,7 +444,10 @@ TEST(S3FaultTest, BatchDeleteSendsDigestAndReportsPerKeyErrors) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/b?delete=");
   EXPECT_EQ(requests[0].headers.at("content-md5"), Md5Base64(requests[0].body));
-  EXPECT_NE(requests[0].body.find("<Key>b&amp;c</Key>"), std::string::npos);
+  EXPECT_NE(requests[0].body.find("<Object><Key>a</Key><ETag>&quot;e1&quot;</ETag></Object>"),
+            std::string::npos)
+      << requests[0].body;
+  EXPECT_NE(requests[0].body.find("<Object><Key>b&amp;c</Key></Object>"), std::string::npos);
   EXPECT_NE(requests[0].body.find("<Quiet>false</Quiet>"), std::string::npos);
 }
 

@@ -308,7 +308,8 @@ TEST_F(S3MotoTest, MetadataValuesWithBlanksAndLookalikesRoundTrip) {
 
 // moto honours If-None-Match on PutObject and CompleteMultipartUpload and ignores it on
 // CopyObject, as it ignores copy-source-if-match; it honours If-Match on PutObject and ignores
-// it on CompleteMultipartUpload. The probe finds exactly that and leaves nothing behind.
+// it on CompleteMultipartUpload; it honours If-Match on DeleteObject and ignores a key's ETag in
+// DeleteObjects. The probe finds exactly that and leaves nothing behind.
 TEST_F(S3MotoTest, ProbeFindsWhichWritesHonourIfNoneMatch) {
   const ConditionalWriteSupport support = client_->ProbeConditionalWrites(bucket_, "probe/");
   if (!External()) {  // what moto does; another server only has to be probed cleanly
@@ -318,6 +319,8 @@ TEST_F(S3MotoTest, ProbeFindsWhichWritesHonourIfNoneMatch) {
   EXPECT_EQ(support.copy_source_if_match, ConditionalSupport::kIgnored);
   EXPECT_EQ(support.put_if_match, ConditionalSupport::kHonoured);
   EXPECT_EQ(support.complete_if_match, ConditionalSupport::kIgnored);
+  EXPECT_EQ(support.delete_if_match, ConditionalSupport::kHonoured);
+  EXPECT_EQ(support.delete_batch_etag, ConditionalSupport::kIgnored);
   }
   ListObjectsV2Request list;
   list.bucket = bucket_;
@@ -347,23 +350,26 @@ TEST_F(S3MotoTest, ProbeLeavesNoUploadOpenWhenAnOpeningsAnswerIsLost) {
   EXPECT_TRUE(open.result.uploads.empty()) << open.result.uploads.size() << " uploads left open";
 }
 
-// A service that refuses every PUT carrying If-Match, its own version's too (the FAULT INJECTOR
-// FaultProxy answers 412 to each in moto's place, as Ceph's gateway 16 does to a quoted ETag):
-// the probe does not take If-Match on PUT for honoured, so stores do not go with it.
+// A service that refuses every PUT or DELETE carrying If-Match, its own version's too (the FAULT
+// INJECTOR FaultProxy answers 412 to each in moto's place, as Ceph's gateway 16 does to a quoted
+// ETag on a PUT): the probe does not take If-Match on that request for honoured, so stores, or
+// deletes, do not go with it (a delete refused every time would leave each removed file).
 TEST_F(S3MotoTest, ProbeDoesNotTrustIfMatchThatRefusesTheObjectsOwnVersion) {
   if (External())
     GTEST_SKIP() << "runs against moto behind the fault proxy";
   struct Case {
     const char* what;
+    const char* method;
     std::string refused_prefix;  // of the If-Match values refused; "" refuses every one
     bool honoured;
     bool bare;
   };
   const Case kCases[] = {
-      {"every If-Match refused", "", false, false},
+      {"every If-Match refused", "PUT", "", false, false},
       // As Ceph's gateway 16: the quoted form of the object's own ETag is refused, the bare
       // one taken (and a bare ETag no object has refused, as moto does).
-      {"quoted If-Match refused", "\"", true, true},
+      {"quoted If-Match refused", "PUT", "\"", true, true},
+      {"every If-Match of a delete refused", "DELETE", "", true, false},
   };
   int n = 0;
   for (const Case& c : kCases) {
@@ -372,13 +378,16 @@ TEST_F(S3MotoTest, ProbeDoesNotTrustIfMatchThatRefusesTheObjectsOwnVersion) {
     ASSERT_NE(front, nullptr) << server_->Endpoint();
     tovi::testing::FaultProxy& proxy = *front;
     S3ApiClient client(MotoConfig(proxy.Url()));
-    proxy.Arm(tovi::testing::FaultProxy::RefuseIfMatchPuts(c.refused_prefix));
+    proxy.Arm(tovi::testing::FaultProxy::RefuseIfMatch(c.method, c.refused_prefix));
     const ConditionalWriteSupport support =
         client.ProbeConditionalWrites(bucket_, "refusing" + std::to_string(++n) + "/");
     proxy.Clear();
     EXPECT_EQ(support.put_if_match == ConditionalSupport::kHonoured, c.honoured);
     EXPECT_EQ(support.put_if_match_bare, c.bare);
     EXPECT_EQ(support.put, ConditionalSupport::kHonoured);  // If-None-Match is judged as before
+    // moto's delete If-Match is honoured unless the proxy refuses it.
+    EXPECT_EQ(support.delete_if_match == ConditionalSupport::kHonoured,
+              std::string(c.method) != "DELETE");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -643,6 +644,7 @@ int S3ClientFS::remoteRm(const char* path) {
       return 0;
     }
   }
+  NoteUnlinkedVersion(CloudUriToPath(t.location), r.record->etag());
   queue_->Add(t.location, false);
   return 0;
 }
@@ -655,21 +657,72 @@ std::vector<CLOUDURI> S3ClientFS::DeleteFiles(const std::string& bucket,
   auto client =
       S3ClientManager::Instance()->GetClientAs<S3Client>(CloudUriToPath(files.front()), true);
   if (client == nullptr) return files;
-  const bool one_by_one = client->GetCredentials().no_delete_objects;
-  std::vector<std::string> failed = one_by_one
-                                        ? Ops::RmList(client, bucket, files, false)
-                                        : Ops::BatchRemoveBucketObjects(client, bucket, files);
-  std::vector<CLOUDURI> out;
-  S3CachedMetadata& cache = Cache();
+  // Each file goes only while the bucket holds the version this mount unlinked, where the
+  // service honours that condition (in the batch, or on a delete of one object): a version
+  // another client stored at the name since stays, and the name shows it again.
+  std::vector<std::string> keys;
+  keys.reserve(files.size());
   for (const CLOUDURI& file : files) {
     std::string key = file.prefix == "/" ? file.name : file.prefix + file.name;
     if (!key.empty() && key.front() == '/') key.erase(0, 1);
-    for (const std::string& f : failed) {
-      if (f == bucket + "/" + key || f == key) {
-        cache.MakeExpired(cache.NewTransID(), CloudUriToPath(file), 3);
-        out.push_back(file);
-        break;
-      }
+    keys.push_back(std::move(key));
+  }
+  std::vector<std::string> etags(files.size());
+  bool conditioned = false;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string tag = TakeUnlinkedVersion(CloudUriToPath(files[i])).tag;
+    if (!tag.empty()) {
+      etags[i] = "\"" + s3api::BareETag(tag) + "\"";
+      conditioned = true;
+    }
+  }
+  constexpr auto kHonoured = s3api::ConditionalSupport::kHonoured;
+  const bool one_by_one = client->GetCredentials().no_delete_objects;
+  const s3api::ConditionalWriteSupport support =
+      conditioned ? client->ConditionalSupport() : s3api::ConditionalWriteSupport{};
+  const bool in_batch = !one_by_one && support.delete_batch_etag == kHonoured;
+  const bool alone = !in_batch && support.delete_if_match == kHonoured;
+  std::vector<std::string> failed;
+  std::vector<std::string> refused;
+  std::vector<CLOUDURI> plain;  // the files that go without a condition
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!alone || etags[i].empty()) {
+      plain.push_back(files[i]);
+      continue;
+    }
+    const int rc = Ops::RmIfMatch(client, files[i], etags[i], 0);
+    if (rc == Ops::kS3OtherVersion) {
+      refused.push_back(keys[i]);
+    } else if (rc != 0) {
+      failed.push_back(keys[i]);
+      LogPrintf(kLogError, "Failed to delete %s/%s", bucket.c_str(), keys[i].c_str());
+    }
+  }
+  if (one_by_one) {
+    for (std::string& f : Ops::RmList(client, bucket, plain, false))
+      failed.push_back(std::move(f));
+  } else if (in_batch) {
+    failed = Ops::BatchRemoveBucketObjects(client, bucket, files, etags, &refused);
+  } else if (!plain.empty()) {
+    for (std::string& f : Ops::BatchRemoveBucketObjects(client, bucket, plain))
+      failed.push_back(std::move(f));
+  }
+  std::vector<CLOUDURI> out;
+  S3CachedMetadata& cache = Cache();
+  for (size_t i = 0; i < files.size(); ++i) {
+    const CLOUDURI& file = files[i];
+    const auto named = [&](const std::string& f) {
+      return f == bucket + "/" + keys[i] || f == keys[i];
+    };
+    if (std::any_of(refused.begin(), refused.end(), named)) {
+      // Another client stored the name after this mount unlinked it: nothing of this mount's
+      // is left to delete, and the name shows again with the other client's bytes.
+      NoteOtherVersionKept(CloudUriToPath(file));
+      continue;
+    }
+    if (std::any_of(failed.begin(), failed.end(), named)) {
+      cache.MakeExpired(cache.NewTransID(), CloudUriToPath(file), 3);
+      out.push_back(file);
     }
   }
   return out;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <unordered_map>
 
 #include "tovifs/cloud/RequestOptions.h"
 #include "tovifs/cloud/s3/S3RequestSupport.h"
@@ -212,10 +213,12 @@ namespace {
 s3api::Outcome<s3api::NoResult> DeleteRetried(S3ClientFileOps::Client& client,
                                               s3api::S3ApiClient& wire, const char* label,
                                               const CLOUDURI& uri, const std::string& key,
-                                              uint32_t flags) {
+                                              uint32_t flags,
+                                              const std::string& if_match = std::string()) {
   s3api::DeleteObjectRequest del;
   del.bucket = uri.bucket;
   del.key = key;
+  del.if_match = if_match;
   del.request_payer = client->RequesterPays();
   auto retry = client->MakeRetry(label, Attempts(flags & kS3PersistentFlag, 32), kInitialMs,
                                  kMaxMs, kMultiplier);
@@ -234,6 +237,21 @@ int S3ClientFileOps::Rm(Client client, const CLOUDURI& uri, uint32_t flags) {
       DeleteRetried(client, *wire, "S3ClientFileOps::Rm::DeleteObject", uri, S3ObjectKey(uri), flags);
   if (outcome.IsSuccess() || outcome.http_status == 404)
     return 0;
+  LogPrintf(kLogError, "Failed to remove file: %s", Message(outcome));
+  return -1;
+}
+
+int S3ClientFileOps::RmIfMatch(Client client, const CLOUDURI& uri, const std::string& etag,
+                               uint32_t flags) {
+  auto wire = client->GetS3Client();
+  if (Unavailable(wire, "RmIfMatch"))
+    return -1;
+  auto outcome = DeleteRetried(client, *wire, "S3ClientFileOps::RmIfMatch::DeleteObject", uri,
+                               S3ObjectKey(uri), flags, etag);
+  if (outcome.IsSuccess() || outcome.http_status == 404)
+    return 0;
+  if (outcome.http_status == 412 || outcome.error_code == "PreconditionFailed")
+    return kS3OtherVersion;
   LogPrintf(kLogError, "Failed to remove file: %s", Message(outcome));
   return -1;
 }
@@ -347,7 +365,8 @@ std::pair<int32_t, uint64_t> S3ClientFileOps::ProcessETags(Client client, const 
 }
 
 std::vector<std::string> S3ClientFileOps::BatchRemoveBucketObjects(
-    Client client, const std::string& bucket, const std::vector<CLOUDURI>& objects) {
+    Client client, const std::string& bucket, const std::vector<CLOUDURI>& objects,
+    const std::vector<std::string>& etags, std::vector<std::string>* refused) {
   std::vector<std::string> failed;
   auto wire = client->GetS3Client();
   if (Unavailable(wire, "BatchRemoveBucketObjects")) {
@@ -357,8 +376,23 @@ std::vector<std::string> S3ClientFileOps::BatchRemoveBucketObjects(
   }
   std::vector<std::string> pending;
   pending.reserve(objects.size());
-  for (const auto& o : objects)
+  std::unordered_map<std::string, std::string> etag_of;  // by key, the conditioned ones
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const CLOUDURI& o = objects[i];
     pending.push_back(!o.prefix.empty() && o.prefix[0] == '/' ? o.name : o.prefix + o.name);
+    if (i < etags.size() && !etags[i].empty())
+      etag_of[pending.back()] = etags[i];
+  }
+  const auto etag = [&](const std::string& key) {
+    const auto it = etag_of.find(key);
+    return it == etag_of.end() ? std::string() : it->second;
+  };
+  const auto refuse = [&](const std::string& key) {
+    LogPrintf(kLogDebug, "Delete of %s/%s: the key is under another version now; it stays",
+              bucket.c_str(), key.c_str());
+    if (refused != nullptr)
+      refused->push_back(key);
+  };
   auto retry = client->MakeRetry("S3ClientFileOps::BatchRemoveBucketObjects", 32, 100, 10000,
                                  kMultiplier);
   bool throttled = false;
@@ -369,9 +403,13 @@ std::vector<std::string> S3ClientFileOps::BatchRemoveBucketObjects(
     where.bucket = bucket;
     auto outcome = DeleteRetried(client, *wire,
                                  "S3ClientFileOps::BatchRemoveBucketObjects::DeleteObject", where,
-                                 key, 0);
+                                 key, 0, etag(key));
     if (outcome.IsSuccess() || outcome.http_status == 404)
       return;
+    if (!etag(key).empty() && outcome.http_status == 412) {
+      refuse(key);
+      return;
+    }
     LogPrintf(kLogError, "Failed to delete %s/%s: %s", bucket.c_str(), key.c_str(),
               Message(outcome));
     failed.push_back(bucket + "/" + key);
@@ -385,12 +423,20 @@ std::vector<std::string> S3ClientFileOps::BatchRemoveBucketObjects(
       del.request_payer = client->RequesterPays();
       del.keys.assign(pending.begin() + static_cast<std::ptrdiff_t>(start),
                       pending.begin() + static_cast<std::ptrdiff_t>(end));
+      if (!etag_of.empty()) {
+        for (const std::string& key : del.keys)
+          del.etags.push_back(etag(key));
+      }
       del.quiet = true;
       auto outcome = wire->DeleteObjects(del);
       if (outcome.IsSuccess()) {
         for (const auto& e : outcome.result.errors) {
           if (e.code == "InvalidKeyForBatch") {
             remove_alone(e.key);
+            continue;
+          }
+          if (e.code == "PreconditionFailed" && !etag(e.key).empty()) {
+            refuse(e.key);
             continue;
           }
           LogPrintf(kLogDebug, "Failed to delete %s/%s Message: '%s' - Adding to failed for retry",

@@ -75,6 +75,10 @@ class S3ClientFileOps {
   static std::pair<int, std::string> GetFileContent(Client client, const CLOUDURI& uri,
                                                     uint32_t flags);
   static int Rm(Client client, const CLOUDURI& uri, uint32_t flags);
+  // Deletes the object only while it is under `etag` (If-Match): 0 also when it was absent,
+  // kS3OtherVersion when it is under another ETag, else as Rm.
+  static constexpr int kS3OtherVersion = 412;
+  static int RmIfMatch(Client client, const CLOUDURI& uri, const std::string& etag, uint32_t flags);
   // Deletes the directory marker. 0 also when it was absent; -1 (errno EIO) when the delete
   // failed for any reason other than 404, EACCES without a client.
   static int RmDir(Client client, const CLOUDURI& uri, uint32_t flags);
@@ -90,10 +94,12 @@ class S3ClientFileOps {
 
   // Deletes objects with DeleteObjects requests of up to 1000 keys; the keys that fail are
   // tried again in passes paced by the retry policy. Returns "bucket/key" of each object that
-  // stayed.
-  static std::vector<std::string> BatchRemoveBucketObjects(Client client,
-                                                           const std::string& bucket,
-                                                           const std::vector<CLOUDURI>& objects);
+  // stayed. With `etags` (by the objects' positions; an empty one: no condition), each object
+  // goes only while under its ETag, and the keys found under another are put in `refused`
+  // (not among the failed).
+  static std::vector<std::string> BatchRemoveBucketObjects(
+      Client client, const std::string& bucket, const std::vector<CLOUDURI>& objects,
+      const std::vector<std::string>& etags = {}, std::vector<std::string>* refused = nullptr);
   static std::vector<std::string> RmList(Client client, const std::string& bucket,
                                          const std::vector<CLOUDURI>& objects, bool directories);
   // Removes the hidden attribute directory of `directory` (every object below it, then its

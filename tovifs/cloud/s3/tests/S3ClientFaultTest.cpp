@@ -341,6 +341,31 @@ TEST_F(S3ClientFaultTest, BatchDeleteRetriesOnlyTheKeysThatFailed) {
   EXPECT_EQ(failed, (std::vector<std::string>{"b/k1", "b/k&2"}));
 }
 
+// A batch delete under the objects' versions, on a service that honours a key's ETag (the
+// server answers as AWS does, which moto does not): a key under another version stays, is not
+// tried again and is no failure; the others go, one without a version unconditioned.
+TEST_F(S3ClientFaultTest, BatchDeleteUnderVersionsLeavesAKeyUnderAnotherOne) {
+  server_.Script({Answer(200,
+                         "<?xml version=\"1.0\"?><DeleteResult><Error><Key>k1</Key>"
+                         "<Code>PreconditionFailed</Code><Message>At least one of the "
+                         "pre-conditions you specified did not hold</Message></Error>"
+                         "</DeleteResult>")});
+  const std::vector<CLOUDURI> objects = {Uri("b", "/", "k0"), Uri("b", "/", "k1"),
+                                         Uri("b", "/", "k2")};
+  std::vector<std::string> refused;
+  EXPECT_TRUE(
+      Ops::BatchRemoveBucketObjects(client_, "b", objects, {"\"e0\"", "\"e1\""}, &refused)
+          .empty());
+  EXPECT_EQ(refused, std::vector<std::string>{"k1"});
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& body = requests[0].body;
+  EXPECT_NE(body.find("<Key>k0</Key><ETag>&quot;e0&quot;</ETag>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<Key>k1</Key><ETag>&quot;e1&quot;</ETag>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<Key>k2</Key></Object>"), std::string::npos) << body;
+  EXPECT_TRUE(clock_.sleeps_.empty());
+}
+
 TEST_F(S3ClientFaultTest, NoSuchUploadAtCompletionCountsOnlyForOurObject) {
   const uint64_t part = uint64_t{5} << 20;
   const std::string data(part + 10, 'x');
