@@ -690,7 +690,8 @@ std::vector<CLOUDURI> S3ClientFS::DeleteFiles(const std::string& bucket,
       plain.push_back(files[i]);
       continue;
     }
-    const int rc = Ops::RmIfMatch(client, files[i], etags[i], 0);
+    // Background work: the tries that outlast an outage.
+    const int rc = Ops::RmIfMatch(client, files[i], etags[i], kS3PersistentFlag);
     if (rc == Ops::kS3OtherVersion) {
       refused.push_back(keys[i]);
     } else if (rc != 0) {
