@@ -488,7 +488,7 @@ s3api::ConditionalWriteSupport S3Client::ConditionalSupport() {
   if (!probed_) {
     probed_ = true;
     if (main_ != nullptr) {
-      conditions_ = main_->ProbeConditionalWrites(GetCredentials().bucket, ".qb-condition-probe/");
+      conditions_ = main_->ProbeConditionalWrites(GetCredentials().bucket, kS3ConditionProbePrefix);
       LogPrintf(kLogDebug, "Conditional writes of bucket %s: put %s, copy %s, complete %s",
                 GetCredentials().bucket.c_str(), s3api::ConditionalSupportName(conditions_.put),
                 s3api::ConditionalSupportName(conditions_.copy),

@@ -106,9 +106,10 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   // The wire settings the clients were built with (for tests and log lines).
   const s3api::S3ClientConfig& WireConfig() const { return config_; }
 
-  // Which conditional writes ("If-None-Match: *", copy-source-if-match) the service honours.
-  // Found out once per client, on first need, by a probe that writes and removes two scratch
-  // objects under ".qb-condition-probe/" of the bucket; a failed probe trusts nothing.
+  // Which conditional writes ("If-None-Match: *", copy-source-if-match) and deletes the
+  // service honours. Found out once per client, on first need, by a probe that writes and
+  // removes two scratch objects under kS3ConditionProbePrefix of the bucket (never listed); a
+  // failed probe trusts nothing.
   s3api::ConditionalWriteSupport ConditionalSupport();
   void SetConditionalSupportForTesting(const s3api::ConditionalWriteSupport& support);
 

@@ -21,6 +21,9 @@
 namespace tovi {
 
 inline constexpr uint32_t kS3PersistentFlag = 0x40;
+// Where the conditional-write probe keeps its scratch objects, at the bucket's root: the mount's
+// own, never listed (a probe whose deletes are slow would show them as a directory meanwhile).
+inline constexpr const char* kS3ConditionProbePrefix = ".qb-condition-probe/";
 // The hidden attribute directory name: "." followed by U+FBF80.
 extern const char* const kS3HiddenAttributeDir;
 

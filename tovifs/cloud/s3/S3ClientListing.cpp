@@ -297,6 +297,8 @@ bool S3BucketListing::AddPage(const ListInfo& info, const s3api::ListObjectsV2Re
                             : (info.directoryPath == "/" ? info.name
                                                          : info.directoryPath + info.name);
   const auto outside = [&](const std::string& key) {
+    if (key.rfind(kS3ConditionProbePrefix, 0) == 0)
+      return true;  // the probe's scratch objects
     if (asked.empty() || key.compare(0, asked.size(), asked) == 0)
       return false;
     if (outside_.fetch_add(1) == 0)
