@@ -53,9 +53,10 @@ void ReturnThreadArenaTop();
 // allocation below the mmap threshold and two changes of the process's trim threshold.
 void ReturnWholeThreadArenaTop();
 
-// Memory the process holds outside the allocator that it can let go of at any moment (the
-// resident pages of a file mapping, which the file still holds): the periodic trim calls the
-// hook set here. One hook; null clears it.
+// Memory the process can let go of at any moment (the resident pages of a file mapping, which
+// the file still holds; copies a cache keeps beyond the work that needed them): the periodic
+// trim calls the hook set here, before it gives the allocator's free pages back. One hook; null
+// clears it.
 using MappedMemoryReleaser = void (*)();
 void SetMappedMemoryReleaser(MappedMemoryReleaser releaser);
 void ReleaseMappedMemory();

@@ -22,9 +22,9 @@ namespace {
 std::atomic<bool> g_stop_requested{false};
 
 // While the service runs, freed memory the allocator holds beyond this is given back every
-// kTrimEveryWaits waits of the loop below (about 10 s), and so are the pages of the mapped
-// files that set a releaser (the record store), so a mount that finished large work returns
-// to what its open files and caches hold.
+// kTrimEveryWaits waits of the loop below (about 10 s), after the releaser has let go of what
+// it can (the record store's mapped pages, listing copies nobody asked for lately), so a mount
+// that finished large work returns to what its open files and caches hold.
 constexpr uint64_t kTrimAtFreeBytes = 8ull << 20;
 constexpr int kTrimEveryWaits = 50;
 
@@ -86,8 +86,9 @@ ULONG RunService(PCWSTR service_name, FSP_SERVICE_START* on_start, FSP_SERVICE_S
     int waits = 0;
     while (true) {
       if (++waits % kTrimEveryWaits == 0) {
-        win32::ReturnFreedMemory(kTrimAtFreeBytes);
+        // The hook first: what it lets go of is given back by the trim.
         win32::ReleaseMappedMemory();
+        win32::ReturnFreedMemory(kTrimAtFreeBytes);
       }
       struct timespec wait = {0, 200 * 1000 * 1000};
       const int sig = sigtimedwait(&stop_signals, nullptr, &wait);

@@ -1,6 +1,7 @@
 #include "tovifs/cloud/ListedStatCopies.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 
 namespace tovi {
@@ -14,6 +15,12 @@ bool ListedStatCopies::Split(const std::string& path, std::string_view* director
   *directory = std::string_view(path).substr(0, slash + 1);
   *name = std::string_view(path).substr(slash + 1);
   return true;
+}
+
+uint64_t ListedStatCopies::NowSteadyMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 ListedStatCopies::Directory* ListedStatCopies::UsableLocked(std::string_view directory,
@@ -32,6 +39,7 @@ ListedStatCopies::Directory* ListedStatCopies::UsableLocked(std::string_view dir
     DropLocked(it);
     return nullptr;
   }
+  it->second.lastUseMs = NowSteadyMs();
   return &it->second;
 }
 
@@ -196,6 +204,7 @@ void ListedStatCopies::Keep(const std::string& path, uint64_t snapshot, uint64_t
     uses_.splice(uses_.begin(), uses_, it->second.use);
   }
   Directory& kept = it->second;
+  kept.lastUseMs = NowSteadyMs();
   if (kept.overflow) {
     return;
   }
@@ -228,6 +237,23 @@ void ListedStatCopies::Clear() {
   directories_.clear();
   uses_.clear();
   entries_ = 0;
+}
+
+void ListedStatCopies::DropUnused(uint64_t idle_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t now = NowSteadyMs();  // under the lock: no use is later than it
+  for (auto it = directories_.begin(); it != directories_.end();) {
+    auto next = std::next(it);
+    if (now - it->second.lastUseMs >= idle_ms) {
+      DropLocked(it);
+    }
+    it = next;
+  }
+}
+
+void ListedStatCopies::DropUnusedEverywhere(uint64_t idle_ms) {
+  LiveInstances<ListedStatCopies>::ForEach(
+      [idle_ms](ListedStatCopies& copies) { copies.DropUnused(idle_ms); });
 }
 
 uint64_t ListedStatCopies::Hits() {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tovifs/foundation/FileRecords.h"
+#include "tovifs/foundation/LiveInstances.h"
 
 namespace tovi {
 
@@ -36,6 +37,8 @@ class ListedStatCopies {
       : maxEntries_(max_entries), maxDirectories_(max_directories) {}
   // 10,000 answers (about 1.7 MB) in at most 32 directories.
   ListedStatCopies() : ListedStatCopies(10000, 32) {}
+  ListedStatCopies(const ListedStatCopies&) = delete;
+  ListedStatCopies& operator=(const ListedStatCopies&) = delete;
 
   // The answer kept for `path` (a cloud path: its directory, "/", its name) read at `snapshot`,
   // when `now_ms` is before its end; false otherwise (the directory's answers of an older
@@ -53,6 +56,12 @@ class ListedStatCopies {
   void Keep(const std::string& path, uint64_t snapshot, uint64_t valid_until_ms,
             const PosixStat& st);
   void Clear();
+  // Drops the answers of every directory that no Find or Keep touched for `idle_ms`: kept for
+  // a listing asked again soon, they only hold memory once the work on the directory has ended
+  // (they cannot be given for long anyway: any commit to the store ends them).
+  void DropUnused(uint64_t idle_ms);
+  // DropUnused of every ListedStatCopies of the process (the periodic trim calls it).
+  static void DropUnusedEverywhere(uint64_t idle_ms);
 
   // Answers given from the copies, since the start.
   uint64_t Hits();
@@ -82,8 +91,10 @@ class ListedStatCopies {
     // Answers of the same listing kept at older snapshots and dropped when the store's snapshot
     // moved while it was read: they count towards the bound with those kept since.
     size_t carried = 0;
+    uint64_t lastUseMs = 0;  // steady clock (NowSteadyMs)
     std::list<std::string>::iterator use;
   };
+  static uint64_t NowSteadyMs();
   // The directory and the name of a cloud path; false for a path without a name.
   static bool Split(const std::string& path, std::string_view* directory, std::string_view* name);
   void DropLocked(TextMap<Directory>::iterator it);
@@ -107,6 +118,7 @@ class ListedStatCopies {
   std::list<std::string> uses_;  // most recently used first
   size_t entries_ = 0;
   uint64_t hits_ = 0;
+  LiveInstance<ListedStatCopies> live_{this};  // last: entered once every member is built
 };
 
 }  // namespace tovi

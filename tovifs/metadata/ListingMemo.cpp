@@ -1,6 +1,7 @@
 #include "tovifs/metadata/ListingMemo.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -409,6 +410,16 @@ void ListingMemo::Unpack(const Packed& packed, TransportList* out) {
 
 ListingMemo::ListingMemo() : ListingMemo(200000, CopiesSetting()) {}
 
+namespace {
+
+uint64_t SteadyNowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+}  // namespace
+
 bool ListingMemo::Find(const std::string& directory, uint64_t snapshot, uint64_t now_ms,
                        TransportList* out) {
   std::shared_ptr<const Packed> packed;
@@ -423,6 +434,7 @@ bool ListingMemo::Find(const std::string& directory, uint64_t snapshot, uint64_t
       return false;
     }
     uses_.splice(uses_.begin(), uses_, it->second.use);
+    it->second.lastUseMs = SteadyNowMs();
     ++hits_;
     if (it->second.packed == nullptr) {
       *out = *it->second.entries;
@@ -457,6 +469,7 @@ void ListingMemo::Keep(const std::string& directory, uint64_t snapshot, uint64_t
   copy.snapshot = snapshot;
   copy.validUntilMs = valid_until_ms;
   copy.count = entries.size();
+  copy.lastUseMs = SteadyNowMs();
   entries_ += copy.count;
   if (packed != nullptr) {
     copy.packed = std::move(packed);
@@ -479,6 +492,22 @@ void ListingMemo::Clear() {
   copies_.clear();
   uses_.clear();
   entries_ = 0;
+}
+
+void ListingMemo::DropUnused(uint64_t idle_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t now = SteadyNowMs();  // under the lock: no use is later than it
+  for (auto it = copies_.begin(); it != copies_.end();) {
+    auto next = std::next(it);
+    if (now - it->second.lastUseMs >= idle_ms) {
+      DropLocked(it);
+    }
+    it = next;
+  }
+}
+
+void ListingMemo::DropUnusedEverywhere(uint64_t idle_ms) {
+  LiveInstances<ListingMemo>::ForEach([idle_ms](ListingMemo& memo) { memo.DropUnused(idle_ms); });
 }
 
 size_t ListingMemo::Directories() {

@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "common/SharePersist/CommonCacheMetadataMap.h"
+#include "tovifs/foundation/LiveInstances.h"
 
 namespace tovi {
 
@@ -53,6 +54,11 @@ class ListingMemo {
             TransportList entries);
   void Forget(const std::string& directory);
   void Clear();
+  // Drops every copy that no Find or Keep touched for `idle_ms` (its directory's work has
+  // ended; any commit to the store ends a copy anyway).
+  void DropUnused(uint64_t idle_ms);
+  // DropUnused of every ListingMemo of the process (the periodic trim calls it).
+  static void DropUnusedEverywhere(uint64_t idle_ms);
 
   size_t Directories();
   // Listings answered from a copy, since the start.
@@ -66,6 +72,7 @@ class ListingMemo {
     size_t count = 0;
     std::shared_ptr<const Packed> packed;          // the entries packed, or
     std::shared_ptr<const TransportList> entries;  // as they were given
+    uint64_t lastUseMs = 0;                        // steady clock
     std::list<std::string>::iterator use;
   };
   // Null when an entry is of a form that is not packed.
@@ -81,6 +88,7 @@ class ListingMemo {
   std::list<std::string> uses_;  // most recently used first
   size_t entries_ = 0;
   std::atomic<uint64_t> hits_{0};
+  LiveInstance<ListingMemo> live_{this};  // last: entered once every member is built
 };
 
 }  // namespace tovi

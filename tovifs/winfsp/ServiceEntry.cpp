@@ -31,6 +31,7 @@
 #include "tovifs/clientfs/TestLocalClientFS.h"
 #include "tovifs/cloud/az/AZClientFS.h"
 #include "tovifs/cloud/CloudFSSupport.h"
+#include "tovifs/cloud/ListedStatCopies.h"
 #include "tovifs/cloud/PairingLookup.h"
 #include "tovifs/cloud/gs/GSClientFS.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
@@ -42,6 +43,7 @@
 #include "tovifs/foundation/EnvironmentCheck.h"
 #include "tovifs/foundation/OptionParser.h"
 #include "tovifs/foundation/OptionSet.h"
+#include "tovifs/metadata/ListingMemo.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/winfsp/FileSyncManager.h"
 #include "tovifs/winfsp/IdentityMapping.h"
@@ -52,6 +54,18 @@
 
 namespace tovi::frontend {
 namespace {
+
+// A copy of a listing, or of its entries' stat answers, that nobody asked for in this long is
+// let go of at the next periodic trim: it serves a directory listed again soon.
+constexpr uint64_t kUnusedListingCopyMs = 20000;
+
+// The periodic trim's hook: the listing copies whose work has ended, then the record store's
+// mapped pages (the trim gives the freed memory back right after).
+void ReleaseIdleMemory() {
+  ListedStatCopies::DropUnusedEverywhere(kUnusedListingCopyMs);
+  ListingMemo::DropUnusedEverywhere(kUnusedListingCopyMs);
+  SharePersist::ReleaseMappedPagesOfInst();
+}
 
 constexpr UINT32 kVolumeFlags = 0x0201452F;
 constexpr UINT32 kSerialNumber = 123456789;
@@ -904,7 +918,7 @@ int wmain(int argc, char16_t** argv) {
     return kExitOpenFileLimit;
   }
   startup_watch.Stop();
-  win32::SetMappedMemoryReleaser(&SharePersist::ReleaseMappedPagesOfInst);
+  win32::SetMappedMemoryReleaser(&ReleaseIdleMemory);
   return static_cast<int>(FspServiceRunEx(u"tovi_mount", SvcStart, SvcStop, nullptr, nullptr));
 }
 

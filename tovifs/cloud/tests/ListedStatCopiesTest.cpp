@@ -1,12 +1,14 @@
 // The kept stat answers of listed files: an answer is given only for the snapshot it was read at
 // and before its end, answers of an older snapshot go once a newer one is kept, and
 // the bounds hold (a directory larger than all copies keeps none; others make room least recently
-// used first).
+// used first), and answers nobody asked for lately go at the periodic trim.
 #include "tovifs/cloud/ListedStatCopies.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tovi {
@@ -67,6 +69,25 @@ TEST(ListedStatCopiesTest, AnswersOnlyTheirSnapshotBeforeTheirEnd) {
 
 // Answers asked for many at once are those asked one by one: in the order kept, out of it,
 // over several directories, with names never kept and a directory of another snapshot.
+// The periodic trim lets go of the answers of directories nobody asked about within its idle
+// time (in every ListedStatCopies of the process), and keeps those asked about since (a wait on
+// the clock: 1.5 s).
+TEST(ListedStatCopiesTest, AnswersUnusedForTheIdleTimeAreDropped) {
+  ListedStatCopies copies(100, 8);
+  ListedStatCopies other(100, 8);
+  copies.Keep("s3://b/used/f", 5, 1000, Sized(1));
+  copies.Keep("s3://b/idle/f", 5, 1000, Sized(2));
+  other.Keep("s3://b/else/f", 5, 1000, Sized(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Found(copies, "s3://b/used/f", 5, 10), 1);
+  ListedStatCopies::DropUnusedEverywhere(1000);
+  EXPECT_EQ(Found(copies, "s3://b/used/f", 5, 10), 1) << "asked about within the idle time";
+  EXPECT_EQ(Found(copies, "s3://b/idle/f", 5, 10), -1);
+  EXPECT_EQ(Found(other, "s3://b/else/f", 5, 10), -1) << "another copy set of the process";
+  copies.DropUnused(0);
+  EXPECT_EQ(Found(copies, "s3://b/used/f", 5, 10), -1);
+}
+
 TEST(ListedStatCopiesTest, ManyAtOnceAnswerAsOneByOne) {
   struct Case {
     const char* label;

@@ -201,6 +201,26 @@ TEST(ListingMemoTest, CopiesAreBoundedAndTiedToTheirSnapshot) {
   EXPECT_EQ(found("s3://b/4/", 9, 0), 4);
 }
 
+// The periodic trim lets go of copies nobody asked for within its idle time (in every memo of
+// the process), and keeps one that was used since (a wait on the clock: 1.5 s).
+TEST(ListingMemoTest, CopiesUnusedForTheIdleTimeAreDropped) {
+  ListingMemo memo(10, 4);
+  ListingMemo other(10, 4);
+  memo.Keep("s3://b/used/", 1, ~uint64_t{0}, {FileRec("s3://b/used/a")});
+  memo.Keep("s3://b/idle/", 1, ~uint64_t{0}, {FileRec("s3://b/idle/a")});
+  other.Keep("s3://b/else/", 1, ~uint64_t{0}, {FileRec("s3://b/else/a")});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  TransportList out;
+  ASSERT_TRUE(memo.Find("s3://b/used/", 1, 0, &out));
+  ListingMemo::DropUnusedEverywhere(1000);
+  EXPECT_TRUE(memo.Find("s3://b/used/", 1, 0, &out)) << "used within the idle time";
+  EXPECT_FALSE(memo.Find("s3://b/idle/", 1, 0, &out));
+  EXPECT_FALSE(other.Find("s3://b/else/", 1, 0, &out)) << "another memo of the process";
+  EXPECT_EQ(memo.Directories(), 1u);
+  memo.DropUnused(0);
+  EXPECT_EQ(memo.Directories(), 0u);
+}
+
 // A directory listed again at a later snapshot keeps one copy, the latest: the older ones go as
 // the new one is kept, and their entries with them.
 TEST(ListingMemoTest, ADirectoryListedAgainKeepsOneCopy) {
