@@ -92,6 +92,15 @@ local-servers)
       mountpoint -q "$m" 2>/dev/null && fusermount3 -u -z "$m" 2>/dev/null
     done
     for g in "${groups[@]}"; do kill -- "-$g" 2>/dev/null; done
+    # The servers the blocks started (Azurite writes its files until it has ended) go before
+    # their directories do: a removal while one still writes fails.
+    for _ in $(seq 100); do
+      local alive=0
+      for g in "${groups[@]}"; do kill -0 -- "-$g" 2>/dev/null && alive=1; done
+      [ $alive = 0 ] && break
+      sleep 0.1
+    done
+    for g in "${groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
     rm -rf "$work"
     exit $status
   }
