@@ -1537,6 +1537,9 @@ const char* ConditionalSupportName(ConditionalSupport support) {
 namespace {
 
 // What a conditional write onto an existing key says about the service.
+// An ETag no object has: a service that honours If-Match refuses a request made over it.
+constexpr char kNoVersion[] = "\"00000000000000000000000000000000\"";
+
 ConditionalSupport Judge(const OutcomeBase& o) {
   if (o.IsSuccess())
     return ConditionalSupport::kIgnored;
@@ -1561,8 +1564,7 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
     p.if_match = if_match;
     return PutObject(p);
   };
-  // An ETag no object has: a service that honours If-Match refuses a write made over it.
-  const std::string no_version = "\"00000000000000000000000000000000\"";
+  const std::string no_version = kNoVersion;
   // The probe's uploads are its own to end: a refused abort is tried again (a few times, with
   // growing pauses) rather than left open.
   bool uploads_unsure = false;
@@ -1625,50 +1627,6 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
       abort_upload(created.result.upload_id);
     return judged;
   };
-  // A delete of `target` under `etag`: 1 when it went, 0 when refused on its condition, -1 when
-  // it failed otherwise.
-  auto remove_under = [&](bool batch, const std::string& etag) {
-    if (!batch) {
-      DeleteObjectRequest del;
-      del.bucket = bucket;
-      del.key = target;
-      del.if_match = etag;
-      auto deleted = DeleteObject(del);
-      return deleted.IsSuccess() ? 1 : Judge(deleted) == ConditionalSupport::kHonoured ? 0 : -1;
-    }
-    DeleteObjectsRequest del;
-    del.bucket = bucket;
-    del.keys = {target};
-    del.etags = {etag};
-    del.quiet = false;
-    auto deleted = DeleteObjects(del);
-    if (!deleted.IsSuccess())
-      return -1;
-    for (const DeleteError& e : deleted.result.errors) {
-      if (e.key == target)
-        return e.code == "PreconditionFailed" ? 0 : -1;
-    }
-    return 1;
-  };
-  // Whether a delete honours its condition: one under a version no object has is refused, and
-  // one under the object's own version (the form a PUT's answer gives) removes it. A service
-  // that refused every conditioned delete would leave each removed file in the bucket.
-  auto probe_delete = [&](bool batch) {
-    auto made = put(target, false, {});
-    if (!made.IsSuccess() || made.result.etag.empty())
-      return ConditionalSupport::kUnknown;
-    const int wrong = remove_under(batch, no_version);
-    if (wrong != 0)
-      return wrong == 1 ? ConditionalSupport::kIgnored : ConditionalSupport::kUnknown;
-    if (remove_under(batch, made.result.etag) != 1) {
-      LogPrintf(kLogWarning,
-                "S3 conditional-write probe in %s: a %s under the object's own version was not "
-                "taken; deletes go without a condition",
-                bucket.c_str(), batch ? "batch delete" : "delete");
-      return ConditionalSupport::kUnknown;
-    }
-    return ConditionalSupport::kHonoured;
-  };
   auto made_target = put(target, false, {});
   if (!put(source, false, {}).IsSuccess() || !made_target.IsSuccess()) {
     LogPrintf(kLogWarning, "S3 conditional-write probe in %s: cannot write scratch objects",
@@ -1714,9 +1672,6 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
 
     support.complete = complete(true, {});
     support.complete_if_match = complete(false, no_version);
-
-    support.delete_if_match = probe_delete(false);
-    support.delete_batch_etag = probe_delete(true);
   }
   if (uploads_unsure) {
     // The scratch key is the probe's own: every upload still open on it is one of the probe's
@@ -1751,16 +1706,81 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
   }
   LogPrintf(kLogDebug,
             "S3 conditions in %s: If-None-Match on put %s, copy %s, complete %s; "
-            "copy-source-if-match %s; If-Match on put %s%s, complete %s, delete %s, "
-            "batch delete %s",
+            "copy-source-if-match %s; If-Match on put %s%s, complete %s",
             bucket.c_str(), ConditionalSupportName(support.put),
             ConditionalSupportName(support.copy), ConditionalSupportName(support.complete),
             ConditionalSupportName(support.copy_source_if_match),
             ConditionalSupportName(support.put_if_match),
             support.put_if_match_bare ? " (without quotes)" : "",
-            ConditionalSupportName(support.complete_if_match),
-            ConditionalSupportName(support.delete_if_match),
-            ConditionalSupportName(support.delete_batch_etag));
+            ConditionalSupportName(support.complete_if_match));
+  return support;
+}
+
+ConditionalDeleteSupport S3ApiClient::ProbeConditionalDeletes(const std::string& bucket,
+                                                              const std::string& scratch_prefix) {
+  ConditionalDeleteSupport support;
+  const std::string target = scratch_prefix + "conditional-probe-delete";
+  const std::string no_version = kNoVersion;
+  auto put = [&]() {
+    PutObjectRequest p;
+    p.bucket = bucket;
+    p.key = target;
+    p.body = "probe";
+    return PutObject(p);
+  };
+  // A delete of `target` under `etag`: 1 when it went, 0 when refused on its condition, -1 when
+  // it failed otherwise.
+  auto remove_under = [&](bool batch, const std::string& etag) {
+    if (!batch) {
+      DeleteObjectRequest del;
+      del.bucket = bucket;
+      del.key = target;
+      del.if_match = etag;
+      auto deleted = DeleteObject(del);
+      return deleted.IsSuccess() ? 1 : Judge(deleted) == ConditionalSupport::kHonoured ? 0 : -1;
+    }
+    DeleteObjectsRequest del;
+    del.bucket = bucket;
+    del.keys = {target};
+    del.etags = {etag};
+    del.quiet = false;
+    auto deleted = DeleteObjects(del);
+    if (!deleted.IsSuccess())
+      return -1;
+    for (const DeleteError& e : deleted.result.errors) {
+      if (e.key == target)
+        return e.code == "PreconditionFailed" ? 0 : -1;
+    }
+    return 1;
+  };
+  // Whether a delete honours its condition: one under a version no object has is refused, and
+  // one under the object's own version (the form a PUT's answer gives) removes it. A service
+  // that refused every conditioned delete would leave each removed file in the bucket.
+  auto probe_delete = [&](bool batch) {
+    auto made = put();
+    if (!made.IsSuccess() || made.result.etag.empty())
+      return ConditionalSupport::kUnknown;
+    const int wrong = remove_under(batch, no_version);
+    if (wrong != 0)
+      return wrong == 1 ? ConditionalSupport::kIgnored : ConditionalSupport::kUnknown;
+    if (remove_under(batch, made.result.etag) != 1) {
+      LogPrintf(kLogWarning,
+                "S3 conditional-delete probe in %s: a %s under the object's own version was not "
+                "taken; deletes go without a condition",
+                bucket.c_str(), batch ? "batch delete" : "delete");
+      return ConditionalSupport::kUnknown;
+    }
+    return ConditionalSupport::kHonoured;
+  };
+  support.if_match = probe_delete(false);
+  support.batch_etag = probe_delete(true);
+  DeleteObjectRequest del;
+  del.bucket = bucket;
+  del.key = target;
+  DeleteObject(del);
+  LogPrintf(kLogDebug, "S3 conditions in %s: If-Match on delete %s, a key's ETag in a batch delete %s",
+            bucket.c_str(), ConditionalSupportName(support.if_match),
+            ConditionalSupportName(support.batch_etag));
   return support;
 }
 

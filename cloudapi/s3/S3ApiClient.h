@@ -129,11 +129,10 @@ class S3ApiClient {
 
   // Finds out whether the service honours "If-None-Match: *" on PutObject, CopyObject and
   // CompleteMultipartUpload, "x-amz-copy-source-if-match" on CopyObject, and "If-Match" on
-  // PutObject and CompleteMultipartUpload, and "If-Match" on DeleteObject and a key's ETag in
-  // DeleteObjects: it writes two scratch objects under `scratch_prefix` in `bucket`, tries each
-  // conditional write onto an existing key (or from a source, or over a version, with another
-  // ETag; 412 means honoured, success means ignored: the scratch target was overwritten) and
-  // each conditional delete, then deletes them and aborts its uploads. Some
+  // PutObject and CompleteMultipartUpload: it writes two scratch objects under
+  // `scratch_prefix` in `bucket`, tries each conditional write onto an existing key (or from a
+  // source, or over a version, with another ETag; 412 means honoured, success means ignored:
+  // the scratch target was overwritten), then deletes them and aborts its uploads. Some
   // gateways, and moto on copy and on If-Match of a completion, ignore the headers and
   // overwrite with 200.
   //
@@ -147,6 +146,11 @@ class S3ApiClient {
   // Only kHonoured answers are trusted; kUnknown (the probe itself failed) counts as ignored.
   ConditionalWriteSupport ProbeConditionalWrites(const std::string& bucket,
                                                  const std::string& scratch_prefix);
+  // Finds out whether the service honours "If-Match" on DeleteObject and a key's ETag in
+  // DeleteObjects: on a scratch object under `scratch_prefix` in `bucket`, a delete under a
+  // version no object has must be refused and one under the object's own version taken.
+  ConditionalDeleteSupport ProbeConditionalDeletes(const std::string& bucket,
+                                                   const std::string& scratch_prefix);
 
   const S3ClientConfig& config() const { return config_; }
   // Whether checksummed bodies now go unsigned (unsigned_checked_bodies, and the service has

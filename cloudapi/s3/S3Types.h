@@ -379,11 +379,14 @@ struct ConditionalWriteSupport {
   // the quoted form of the object's own version and honours the bare one); put_if_match is
   // judged in that form then.
   bool put_if_match_bare = false;
-  // "If-Match" on DeleteObject and the ETag of a key in DeleteObjects (moto 5.2.1 honours the
-  // first and ignores the second); honoured only where a delete under the object's own version
-  // is taken, too.
-  ConditionalSupport delete_if_match = ConditionalSupport::kUnknown;
-  ConditionalSupport delete_batch_etag = ConditionalSupport::kUnknown;
+};
+// Which conditional deletes the service honours (S3ApiClient::ProbeConditionalDeletes): "If-Match"
+// on DeleteObject and the ETag of a key in DeleteObjects (moto 5.2.1 honours the first and
+// ignores the second); honoured only where a delete under the object's own version is taken,
+// too.
+struct ConditionalDeleteSupport {
+  ConditionalSupport if_match = ConditionalSupport::kUnknown;
+  ConditionalSupport batch_etag = ConditionalSupport::kUnknown;
 };
 const char* ConditionalSupportName(ConditionalSupport support);
 struct BucketSummary {

@@ -1911,6 +1911,12 @@ TEST_P(DurabilityStormTest, AnUnlinkWhoseDeleteAnswersAreUnreadableIsCarriedOut)
   for (size_t i = 0; i < names.size(); ++i) {
     ASSERT_TRUE(PollFor(120, [&] { return stored(i); })) << names[i];
   }
+  // The mount finds out at its first delete which conditional deletes the service honours (S3):
+  // a file of its own goes first, so that the faults below meet the deletes of the cases alone.
+  ASSERT_EQ(Copy("first-delete.bin", "x"), 0);
+  ASSERT_TRUE(PollFor(120, [&] { return bucket_->Exists("first-delete.bin"); }));
+  ASSERT_EQ(unlink(M("first-delete.bin").c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(PollFor(120, [&] { return !bucket_->Exists("first-delete.bin"); }));
   for (size_t i = 0; i < names.size(); ++i) {
     const Case& c = kCases[i];
     SCOPED_TRACE(c.name);

@@ -309,7 +309,7 @@ TEST_F(S3MotoTest, MetadataValuesWithBlanksAndLookalikesRoundTrip) {
 // moto honours If-None-Match on PutObject and CompleteMultipartUpload and ignores it on
 // CopyObject, as it ignores copy-source-if-match; it honours If-Match on PutObject and ignores
 // it on CompleteMultipartUpload; it honours If-Match on DeleteObject and ignores a key's ETag in
-// DeleteObjects. The probe finds exactly that and leaves nothing behind.
+// DeleteObjects. The probes find exactly that and leave nothing behind.
 TEST_F(S3MotoTest, ProbeFindsWhichWritesHonourIfNoneMatch) {
   const ConditionalWriteSupport support = client_->ProbeConditionalWrites(bucket_, "probe/");
   if (!External()) {  // what moto does; another server only has to be probed cleanly
@@ -319,8 +319,9 @@ TEST_F(S3MotoTest, ProbeFindsWhichWritesHonourIfNoneMatch) {
   EXPECT_EQ(support.copy_source_if_match, ConditionalSupport::kIgnored);
   EXPECT_EQ(support.put_if_match, ConditionalSupport::kHonoured);
   EXPECT_EQ(support.complete_if_match, ConditionalSupport::kIgnored);
-  EXPECT_EQ(support.delete_if_match, ConditionalSupport::kHonoured);
-  EXPECT_EQ(support.delete_batch_etag, ConditionalSupport::kIgnored);
+  const ConditionalDeleteSupport deletes = client_->ProbeConditionalDeletes(bucket_, "probe/");
+  EXPECT_EQ(deletes.if_match, ConditionalSupport::kHonoured);
+  EXPECT_EQ(deletes.batch_etag, ConditionalSupport::kIgnored);
   }
   ListObjectsV2Request list;
   list.bucket = bucket_;
@@ -379,15 +380,15 @@ TEST_F(S3MotoTest, ProbeDoesNotTrustIfMatchThatRefusesTheObjectsOwnVersion) {
     tovi::testing::FaultProxy& proxy = *front;
     S3ApiClient client(MotoConfig(proxy.Url()));
     proxy.Arm(tovi::testing::FaultProxy::RefuseIfMatch(c.method, c.refused_prefix));
-    const ConditionalWriteSupport support =
-        client.ProbeConditionalWrites(bucket_, "refusing" + std::to_string(++n) + "/");
+    const std::string prefix = "refusing" + std::to_string(++n) + "/";
+    const ConditionalWriteSupport support = client.ProbeConditionalWrites(bucket_, prefix);
+    const ConditionalDeleteSupport deletes = client.ProbeConditionalDeletes(bucket_, prefix);
     proxy.Clear();
     EXPECT_EQ(support.put_if_match == ConditionalSupport::kHonoured, c.honoured);
     EXPECT_EQ(support.put_if_match_bare, c.bare);
     EXPECT_EQ(support.put, ConditionalSupport::kHonoured);  // If-None-Match is judged as before
     // moto's delete If-Match is honoured unless the proxy refuses it.
-    EXPECT_EQ(support.delete_if_match == ConditionalSupport::kHonoured,
-              std::string(c.method) != "DELETE");
+    EXPECT_EQ(deletes.if_match == ConditionalSupport::kHonoured, std::string(c.method) != "DELETE");
   }
 }
 

@@ -498,6 +498,17 @@ s3api::ConditionalWriteSupport S3Client::ConditionalSupport() {
   return conditions_;
 }
 
+s3api::ConditionalDeleteSupport S3Client::ConditionalDeleteSupport() {
+  std::lock_guard<std::mutex> lock(delete_probe_mutex_);
+  if (!delete_probed_) {
+    delete_probed_ = true;
+    if (main_ != nullptr)
+      delete_conditions_ =
+          main_->ProbeConditionalDeletes(GetCredentials().bucket, kS3ConditionProbePrefix);
+  }
+  return delete_conditions_;
+}
+
 void S3Client::SetConditionalSupportForTesting(const s3api::ConditionalWriteSupport& support) {
   std::lock_guard<std::mutex> lock(probe_mutex_);
   probed_ = true;

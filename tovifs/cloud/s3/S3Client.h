@@ -112,6 +112,9 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   // failed probe trusts nothing.
   s3api::ConditionalWriteSupport ConditionalSupport();
   void SetConditionalSupportForTesting(const s3api::ConditionalWriteSupport& support);
+  // Which conditional deletes the service honours, found out the same way by a probe of its
+  // own (with a lock of its own: a delete the service holds up delays only other deletes).
+  s3api::ConditionalDeleteSupport ConditionalDeleteSupport();
 
  private:
   class SessionCredentials;
@@ -129,6 +132,9 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   std::mutex probe_mutex_;  // guards the two fields below
   bool probed_ = false;
   s3api::ConditionalWriteSupport conditions_;
+  std::mutex delete_probe_mutex_;  // guards the two fields below
+  bool delete_probed_ = false;
+  s3api::ConditionalDeleteSupport delete_conditions_;
 };
 
 // Installs the S3 client class in the S3 client manager.

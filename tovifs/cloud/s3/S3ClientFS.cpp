@@ -678,10 +678,10 @@ std::vector<CLOUDURI> S3ClientFS::DeleteFiles(const std::string& bucket,
   }
   constexpr auto kHonoured = s3api::ConditionalSupport::kHonoured;
   const bool one_by_one = client->GetCredentials().no_delete_objects;
-  const s3api::ConditionalWriteSupport support =
-      conditioned ? client->ConditionalSupport() : s3api::ConditionalWriteSupport{};
-  const bool in_batch = !one_by_one && support.delete_batch_etag == kHonoured;
-  const bool alone = !in_batch && support.delete_if_match == kHonoured;
+  const s3api::ConditionalDeleteSupport support =
+      conditioned ? client->ConditionalDeleteSupport() : s3api::ConditionalDeleteSupport{};
+  const bool in_batch = !one_by_one && support.batch_etag == kHonoured;
+  const bool alone = !in_batch && support.if_match == kHonoured;
   std::vector<std::string> failed;
   std::vector<std::string> refused;
   std::vector<CLOUDURI> plain;  // the files that go without a condition
