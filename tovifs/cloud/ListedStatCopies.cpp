@@ -1,7 +1,6 @@
 #include "tovifs/cloud/ListedStatCopies.h"
 
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 
 namespace tovi {
@@ -15,12 +14,6 @@ bool ListedStatCopies::Split(const std::string& path, std::string_view* director
   *directory = std::string_view(path).substr(0, slash + 1);
   *name = std::string_view(path).substr(slash + 1);
   return true;
-}
-
-uint64_t ListedStatCopies::NowSteadyMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
 }
 
 ListedStatCopies::Directory* ListedStatCopies::UsableLocked(std::string_view directory,
@@ -39,7 +32,7 @@ ListedStatCopies::Directory* ListedStatCopies::UsableLocked(std::string_view dir
     DropLocked(it);
     return nullptr;
   }
-  it->second.lastUseMs = NowSteadyMs();
+  it->second.lastUseMs = SteadyNowMs();
   return &it->second;
 }
 
@@ -204,7 +197,7 @@ void ListedStatCopies::Keep(const std::string& path, uint64_t snapshot, uint64_t
     uses_.splice(uses_.begin(), uses_, it->second.use);
   }
   Directory& kept = it->second;
-  kept.lastUseMs = NowSteadyMs();
+  kept.lastUseMs = SteadyNowMs();
   if (kept.overflow) {
     return;
   }
@@ -241,14 +234,7 @@ void ListedStatCopies::Clear() {
 
 void ListedStatCopies::DropUnused(uint64_t idle_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const uint64_t now = NowSteadyMs();  // under the lock: no use is later than it
-  for (auto it = directories_.begin(); it != directories_.end();) {
-    auto next = std::next(it);
-    if (now - it->second.lastUseMs >= idle_ms) {
-      DropLocked(it);
-    }
-    it = next;
-  }
+  DropUnusedEntries(directories_, idle_ms, [this](auto it) { DropLocked(it); });
 }
 
 void ListedStatCopies::DropUnusedEverywhere(uint64_t idle_ms) {

@@ -91,10 +91,9 @@ class ListedStatCopies {
     // Answers of the same listing kept at older snapshots and dropped when the store's snapshot
     // moved while it was read: they count towards the bound with those kept since.
     size_t carried = 0;
-    uint64_t lastUseMs = 0;  // steady clock (NowSteadyMs)
+    uint64_t lastUseMs = 0;  // SteadyNowMs
     std::list<std::string>::iterator use;
   };
-  static uint64_t NowSteadyMs();
   // The directory and the name of a cloud path; false for a path without a name.
   static bool Split(const std::string& path, std::string_view* directory, std::string_view* name);
   void DropLocked(TextMap<Directory>::iterator it);

@@ -1,7 +1,6 @@
 #include "tovifs/metadata/ListingMemo.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -410,16 +409,6 @@ void ListingMemo::Unpack(const Packed& packed, TransportList* out) {
 
 ListingMemo::ListingMemo() : ListingMemo(200000, CopiesSetting()) {}
 
-namespace {
-
-uint64_t SteadyNowMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
-}  // namespace
-
 bool ListingMemo::Find(const std::string& directory, uint64_t snapshot, uint64_t now_ms,
                        TransportList* out) {
   std::shared_ptr<const Packed> packed;
@@ -496,14 +485,7 @@ void ListingMemo::Clear() {
 
 void ListingMemo::DropUnused(uint64_t idle_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const uint64_t now = SteadyNowMs();  // under the lock: no use is later than it
-  for (auto it = copies_.begin(); it != copies_.end();) {
-    auto next = std::next(it);
-    if (now - it->second.lastUseMs >= idle_ms) {
-      DropLocked(it);
-    }
-    it = next;
-  }
+  DropUnusedEntries(copies_, idle_ms, [this](auto it) { DropLocked(it); });
 }
 
 void ListingMemo::DropUnusedEverywhere(uint64_t idle_ms) {
