@@ -2393,7 +2393,9 @@ TEST_F(DurabilityTest, ARenameMetByOneFaultSucceedsAndLeavesNoUpload) {
     EXPECT_EQ(proxy_->Failed().size(), failed_before + 1) << "the rename met no fault";
     proxy_->Clear();
     EXPECT_TRUE(bucket_->Exists(to) && bucket_->Read(to) == data);
-    EXPECT_FALSE(bucket_->Exists(from));
+    // The source's delete is queued behind the rename (the mount's first one finds out first
+    // which conditional deletes the bucket honours).
+    EXPECT_TRUE(PollFor(60, [&] { return !bucket_->Exists(from); })) << "the source stays";
   }
   EXPECT_EQ(volume_->Stop(), 0);
   EXPECT_EQ(IncompleteUploads(), 0) << volume_->Log();
