@@ -1536,10 +1536,10 @@ const char* ConditionalSupportName(ConditionalSupport support) {
 
 namespace {
 
-// What a conditional write onto an existing key says about the service.
 // An ETag no object has: a service that honours If-Match refuses a request made over it.
 constexpr char kNoVersion[] = "\"00000000000000000000000000000000\"";
 
+// What a conditional write onto an existing key says about the service.
 ConditionalSupport Judge(const OutcomeBase& o) {
   if (o.IsSuccess())
     return ConditionalSupport::kIgnored;
@@ -1778,7 +1778,8 @@ ConditionalDeleteSupport S3ApiClient::ProbeConditionalDeletes(const std::string&
   del.bucket = bucket;
   del.key = target;
   DeleteObject(del);
-  LogPrintf(kLogDebug, "S3 conditions in %s: If-Match on delete %s, a key's ETag in a batch delete %s",
+  LogPrintf(kLogDebug,
+            "S3 conditions in %s: If-Match on delete %s, a key's ETag in a batch delete %s",
             bucket.c_str(), ConditionalSupportName(support.if_match),
             ConditionalSupportName(support.batch_etag));
   return support;
