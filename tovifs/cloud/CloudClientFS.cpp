@@ -84,6 +84,7 @@ void CloudClientFS::MarkForDeletion(const std::string& path, bool delete_request
 }
 
 void CloudClientFS::NoteOtherVersionKept(const std::string& path) {
+  LogPrintf(kLogDebug, "Delete of %s: the name holds another version now; it stays", path.c_str());
   std::lock_guard<std::mutex> lock(unlinked_versions_mutex_);
   other_versions_kept_.insert(path);
 }

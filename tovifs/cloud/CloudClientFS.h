@@ -248,9 +248,9 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   };
   void NoteUnlinkedVersion(const std::string& path, const std::string& tag);
   UnlinkedVersion TakeUnlinkedVersion(const std::string& path);
-  // The delete of `path` found another client's version at the name and left it: when the
-  // queue ends the deletion, the name shows again at once (as after DeleteFailed) instead of
-  // staying removed until its record expires.
+  // The delete of `path` found another client's version at the name and left it (logged):
+  // when the queue ends the deletion, the name shows again at once (as after DeleteFailed)
+  // instead of staying removed until its record expires.
   void NoteOtherVersionKept(const std::string& path);
 
   // ---- the shared steps the back ends call ----

@@ -429,8 +429,6 @@ std::vector<CLOUDURI> AZClientFS::DeleteFiles(const std::string&,
     if (rc == Ops::kAZOtherVersion) {
       // Another client stored the name after this mount unlinked it: nothing of this mount's is
       // left to delete, and the name shows again with the other client's bytes.
-      LogPrintf(kLogDebug, "Delete of %s: the name holds another version now; it stays",
-                path.c_str());
       NoteOtherVersionKept(path);
       continue;
     }

@@ -388,8 +388,6 @@ std::vector<std::string> S3ClientFileOps::BatchRemoveBucketObjects(
     return it == etag_of.end() ? std::string() : it->second;
   };
   const auto refuse = [&](const std::string& key) {
-    LogPrintf(kLogDebug, "Delete of %s/%s: the key is under another version now; it stays",
-              bucket.c_str(), key.c_str());
     if (refused != nullptr)
       refused->push_back(key);
   };
