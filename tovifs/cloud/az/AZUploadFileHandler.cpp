@@ -474,9 +474,7 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
       // refusal has none): without it the upload's end asks the container.
       answer_time_ms_ = azure::ParseHttpDateMillis(outcome.result.last_modified);
       answer_metadata_ = put.metadata;
-      if (version_ != nullptr)
-        version_->Set(etag_);
-      NoteOwnVersion(client_->Container(), blob_, UnquotedTag(etag_));
+      RecordStoredVersion();
     } else if (!cancelled()) {
       LogPrintf(kLogWarning, "Failed to upload %s: %s", blob_.c_str(), Text(outcome));
       Cancel(EIO);
@@ -608,10 +606,14 @@ int AZUploadFileHandler::FinalizeUpload() {
   etag_ = outcome.result.etag;
   answer_time_ms_ = azure::ParseHttpDateMillis(outcome.result.last_modified);
   answer_metadata_ = std::move(request.metadata);
+  RecordStoredVersion();
+  return 0;
+}
+
+void AZUploadFileHandler::RecordStoredVersion() {
   if (version_ != nullptr)
     version_->Set(etag_);
   NoteOwnVersion(client_->Container(), blob_, UnquotedTag(etag_));
-  return 0;
 }
 
 int AZUploadFileHandler::CleanRemoteChunks() {

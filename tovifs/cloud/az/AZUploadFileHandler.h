@@ -174,6 +174,9 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   std::string NewBlockId(int32_t part_number);
   // The block sender of this try of the upload, made on first need; null without a wire client.
   azure::AsyncBlockUploader* BlockUploader();
+  // A store of this upload made the blob's version etag_: the write file's next store builds on
+  // it, and a delete this process queued of the name still removes it (OwnVersions).
+  void RecordStoredVersion();
 
   std::shared_ptr<AZClient> client_;
   std::string blob_;
