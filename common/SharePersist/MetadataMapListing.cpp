@@ -160,10 +160,33 @@ class JidoMerge {
     return same_version && (owed || just_done);
   }
 
+  // Whether the name of `c` is still being created by a live process, whose upload's end records
+  // what it stored: a create of another process holds while that process lives, one of this
+  // process for the create-protection window, and beyond it while its upload is still under way
+  // (a large file being written, or an upload retried behind its close).
+  bool BeingCreated(const SpDirRecord* c, const std::string& path) {
+    if ((c->LoadFlags() & SpDirFlag::kCreateRequested) == 0) {
+      return false;
+    }
+    const uint64_t owner = static_cast<uint64_t>(AtomicGet(c->ownerId));
+    if (!IsProcessAlive(owner)) {
+      return false;
+    }
+    if (owner != CurrentProcessId()) {
+      return true;
+    }
+    const uint64_t window_ms = static_cast<uint64_t>(CreateProtectionSeconds()) * 1000;
+    const int64_t age = static_cast<int64_t>(s_.CachedNow()) - static_cast<int64_t>(c->addTime);
+    if (age <= static_cast<int64_t>(window_ms) || UploadUnderWay(path)) {
+      return true;
+    }
+    LogPrintf(kLogDev, "JIDO: createRequested protection expired for '%s' (age=%lldms, max=%ds)",
+              path.c_str(), static_cast<long long>(age), static_cast<int>(window_ms / 1000));
+    return false;
+  }
+
   uint32_t MergeExisting(UpdateList& list, const DirInfo& d, uint32_t& new_count, uint32_t& total) {
     uint32_t next = static_cast<uint32_t>(list.size());
-    const uint64_t now = s_.CachedNow();
-    const uint64_t window_ms = static_cast<uint64_t>(CreateProtectionSeconds()) * 1000;
     for (uint32_t i = 0; i < d.entries.size(); ++i) {
       const SpKey128& k = d.entries[i];
       auto it = list.find(k);
@@ -200,25 +223,9 @@ class JidoMerge {
         e.flags = cf;
         e.stat = c->stat;
         bool decided = false;
-        const uint64_t owner = static_cast<uint64_t>(AtomicGet(c->ownerId));
-        if ((cf & SpDirFlag::kCreateRequested) != 0 && IsProcessAlive(owner)) {
-          if (owner != CurrentProcessId()) {
-            e.action = kKeptProtected;
-            decided = true;
-          } else {
-            const int64_t age = static_cast<int64_t>(now) - static_cast<int64_t>(c->addTime);
-            // Beyond the window the name stays while its upload is still under way (a large
-            // file being written, or an upload retried behind its close).
-            if (age <= static_cast<int64_t>(window_ms) || UploadUnderWay(e.path)) {
-              e.action = kKeptProtected;
-              decided = true;
-            } else {
-              LogPrintf(kLogDev,
-                        "JIDO: createRequested protection expired for '%s' (age=%lldms, max=%ds)",
-                        e.path.c_str(), static_cast<long long>(age),
-                        static_cast<int>(window_ms / 1000));
-            }
-          }
+        if (BeingCreated(c, e.path)) {
+          e.action = kKeptProtected;
+          decided = true;
         }
         if (!decided) {
           if (c->OwnerState() != 0) {
@@ -283,6 +290,15 @@ class JidoMerge {
       }
     }
     if ((e.flags & SpDirFlag::kCreateRequested) != 0) {
+      return;
+    }
+    // A file still being created is left to its creator even where the listing shows an object
+    // of it under another version: that may be the object the create's upload has just stored,
+    // whose end is not recorded yet. A record built from the listing had no create mark, and a
+    // listing that went out before the store but came later (a tree refresh's page and a
+    // directory's own listing) then took the stored file for one another client removed.
+    if (c != nullptr && !candidate && (c->stat.mode & S_IFMT) != S_IFDIR &&
+        BeingCreated(c, e.path)) {
       return;
     }
     if (candidate && c->LoadFlags() > 0xFFFF) {

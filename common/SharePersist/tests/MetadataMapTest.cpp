@@ -1070,6 +1070,49 @@ TEST_F(MapTest, ALookSentBeforeTheFirstUploadEndedKeepsTheNewName) {
   SetVanishedNamesHook(nullptr);
 }
 
+// Two listings of a directory meet a new file whose first upload is ending: one whose request
+// went out after the store (a tree refresh's page of the directory) shows the object, one that
+// went out before it but is counted later (the directory's own refresh, asked after the tree's)
+// does not. The name stays, still being created, until its upload's end records it. (The first
+// listing replaced the placeholder with the listed object, dropping the create's mark, and the
+// second then removed a stored file from ls and stat.)
+TEST_F(MapTest, AListingShowingANewNameBeforeItsUploadEndedLeavesItToItsCreator) {
+  const std::string d = "s3://b/cr/";
+  const std::string path = d + "new";
+  PutListing(d, {d + "kept"});
+  // The create as the mount makes it: the placeholder, the open's time, the write mark.
+  ASSERT_TRUE(map_->AddFilePlaceHolderEntry(map_->NewTransID(), path, true, 0));
+  ASSERT_TRUE(map_->UpdateFileEntryAdaptor(map_->NewTransID(), K(path), -1, SpTimeField{2000, 0, 0},
+                                           ForceChange{}, -1, -1, -1, kCloudStat,
+                                           UpdateOption::kKeepSize, 0));
+  ASSERT_TRUE(map_->SetWriteMark(path, map_->NewTransID(), true));
+  const HideEnum::LxTransID tree = map_->NewTransID();
+  const HideEnum::LxTransID own = map_->NewTransID();
+  ASSERT_TRUE(map_->InsertDirObject(tree, d, {File(d + "kept"), File(path, 7)}, nullptr,
+                                    InsertOption::kQuietMask));
+  ASSERT_TRUE(map_->InsertDirObject(own, d, {File(d + "kept")}, nullptr, InsertOption::kQuietMask));
+  auto names_listed = [&] {
+    RetrievedRecord rr = map_->OpenAndRetrieveRecord(d);
+    std::set<std::string> names;
+    for (const TransportPtr& e : map_->ReadDirEntries(rr).first)
+      names.insert(e->name());
+    return names;
+  };
+  ASSERT_TRUE(Get(path).has_value());
+  EXPECT_EQ(Get(path)->flags & kDeletionMask, 0u) << "flags " << std::hex << Get(path)->flags;
+  EXPECT_TRUE(map_->CheckCreateRequested(path));
+  EXPECT_EQ(names_listed(), (std::set<std::string>{d + "kept", path}));
+  // The upload's end settles the create and records the stored object.
+  ASSERT_TRUE(map_->SetNeedsCreateSynchronization(path, map_->NewTransID(), false));
+  ASSERT_TRUE(map_->UpdateFileEntryAdaptor(map_->NewTransID(), K(path), 7, SpTimeField{2001, 0, 0},
+                                           ForceChange{}, -1, -1, -1, kCloudStat,
+                                           UpdateOption::kStoredTime, 0));
+  ASSERT_TRUE(Get(path).has_value());
+  EXPECT_EQ(Get(path)->flags & kDeletionMask, 0u);
+  EXPECT_EQ(Get(path)->stat.size, 7u);
+  EXPECT_EQ(names_listed(), (std::set<std::string>{d + "kept", path}));
+}
+
 // A listing no longer shows a name this process held (another client removed it): the name
 // goes to the vanished-names hook once the listing is committed, for the kernel to drop; a
 // name already known deleted, or still listed, does not.
