@@ -299,6 +299,8 @@ class JidoMerge {
     // directory's own listing) then took the stored file for one another client removed.
     if (c != nullptr && !candidate && (c->stat.mode & S_IFMT) != S_IFDIR &&
         BeingCreated(c, e.path)) {
+      s_.SetExpiry(&c->base, 100);  // it lives as long as the listing that names it
+      SpDirRecord::verify(c, "expiry", &k);
       return;
     }
     if (candidate && c->LoadFlags() > 0xFFFF) {

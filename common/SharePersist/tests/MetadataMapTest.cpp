@@ -1073,9 +1073,10 @@ TEST_F(MapTest, ALookSentBeforeTheFirstUploadEndedKeepsTheNewName) {
 // Two listings of a directory meet a new file whose first upload is ending: one whose request
 // went out after the store (a tree refresh's page of the directory) shows the object, one that
 // went out before it but is counted later (the directory's own refresh, asked after the tree's)
-// does not. The name stays, still being created, until its upload's end records it. (The first
-// listing replaced the placeholder with the listed object, dropping the create's mark, and the
-// second then removed a stored file from ls and stat.)
+// does not. The name stays, still being created, until its upload's end records it, and its
+// record lives as long as the listing that names it. (The first listing replaced the placeholder
+// with the listed object, dropping the create's mark, and the second then removed a stored file
+// from ls and stat.)
 TEST_F(MapTest, AListingShowingANewNameBeforeItsUploadEndedLeavesItToItsCreator) {
   const std::string d = "s3://b/cr/";
   const std::string path = d + "new";
@@ -1086,18 +1087,28 @@ TEST_F(MapTest, AListingShowingANewNameBeforeItsUploadEndedLeavesItToItsCreator)
                                            ForceChange{}, -1, -1, -1, kCloudStat,
                                            UpdateOption::kKeepSize, 0));
   ASSERT_TRUE(map_->SetWriteMark(path, map_->NewTransID(), true));
+  {
+    // A create older than the records' expiry (a large file still being written).
+    SpReadWriteSession s = store_->StartReadWriteSession(map_->NewTransID(), "age");
+    ASSERT_NE(s.GetWritable(K(path)), nullptr);
+    s.GetWritable(K(path))->SetExpiryAt(Now() - 1);
+    ASSERT_TRUE(s.Commit());
+  }
   const HideEnum::LxTransID tree = map_->NewTransID();
   const HideEnum::LxTransID own = map_->NewTransID();
-  ASSERT_TRUE(map_->InsertDirObject(tree, d, {File(d + "kept"), File(path, 7)}, nullptr,
-                                    InsertOption::kQuietMask));
-  ASSERT_TRUE(map_->InsertDirObject(own, d, {File(d + "kept")}, nullptr, InsertOption::kQuietMask));
   auto names_listed = [&] {
     RetrievedRecord rr = map_->OpenAndRetrieveRecord(d);
+    auto [listed, valid] = map_->ReadDirEntries(rr);
+    EXPECT_TRUE(valid) << "the directory's listing is not usable";
     std::set<std::string> names;
-    for (const TransportPtr& e : map_->ReadDirEntries(rr).first)
+    for (const TransportPtr& e : listed)
       names.insert(e->name());
     return names;
   };
+  ASSERT_TRUE(map_->InsertDirObject(tree, d, {File(d + "kept"), File(path, 7)}, nullptr,
+                                    InsertOption::kQuietMask));
+  EXPECT_EQ(names_listed(), (std::set<std::string>{d + "kept", path}));
+  ASSERT_TRUE(map_->InsertDirObject(own, d, {File(d + "kept")}, nullptr, InsertOption::kQuietMask));
   ASSERT_TRUE(Get(path).has_value());
   EXPECT_EQ(Get(path)->flags & kDeletionMask, 0u) << "flags " << std::hex << Get(path)->flags;
   EXPECT_TRUE(map_->CheckCreateRequested(path));
