@@ -279,12 +279,13 @@ class DurabilityTest : public ::testing::Test {
     }
   }
   // Every line of `log` at ERROR is one the user must act on: it says where the bytes of a
-  // given-up file are kept (or that they could not be), or it is the front end's report of a
-  // call of a program that failed. A try that another try follows is no error. The lines are
-  // printed.
+  // given-up file are kept (or that they could not be), where objects left behind in the bucket
+  // are, or it is the front end's report of a call of a program that failed. A try that another
+  // try follows is no error. The lines are printed.
   static void ExpectErrorsOnlyForWhatTheUserMustActOn(const std::string& log) {
     const char* const kActionable[] = {"kept in ", "could not be kept",
-                                       "holds only the bytes written", "[winfuse]"};
+                                       "holds only the bytes written",
+                                       "stay in the bucket until removed", "[winfuse]"};
     int errors = 0;
     for (size_t at = log.find("[ERROR]"); at != std::string::npos;
          at = log.find("[ERROR]", at + 1)) {

@@ -729,6 +729,26 @@ TEST_P(FaultVolumeTest, AComposeWhoseAnswerWasLostIsThisUploadsOwn) {
   EXPECT_TRUE(errors.empty()) << errors.size() << " ERROR lines, the first: " << errors.front();
 }
 
+// Google with composed uploads (GS_SPEEDUP=1): part objects the upload cannot remove after the
+// compose (FAULT: every delete of them fails) leave the file stored, and one ERROR line says
+// where they stay, as nothing removes them later. (It said only that they were not removed.)
+TEST_P(FaultVolumeTest, PartObjectsThatCannotBeRemovedAreNamedWhereTheyStay) {
+  if (GetParam() != Provider::kGS)
+    GTEST_SKIP() << "composed uploads are Google's";
+  ASSERT_NO_FATAL_FAILURE(Mount({"GS_SPEEDUP=1"}));
+  const std::string kParts = "tmp_tovi_upload";  // how the part objects' names begin
+  proxy_->Arm({"DELETE", kParts, Action::kServerError, 0});
+  const std::string expected = RandomBytes((size_t{17} << 20) + 5, 1100);
+  ASSERT_TRUE(WriteFile(M("parts.bin"), expected));
+  EXPECT_TRUE(Holds(*view_, "parts.bin", expected, 120)) << "the bucket does not hold the file";
+  EXPECT_EQ(volume_->Stop(), 0);
+  const std::vector<std::string> errors = ErrorLines(volume_->Log());
+  ASSERT_EQ(errors.size(), 1u) << volume_->Log();
+  EXPECT_NE(errors[0].find("parts.bin"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("/" + kParts + "_"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("stay in the bucket until removed"), std::string::npos) << errors[0];
+}
+
 // Google with composed uploads (GS_SPEEDUP=1): a rewrite of a stored file of several parts is
 // composed over the generation it was opened at. Another writer's store that lands while the
 // rewrite's compose is on its way (FAULT: the proxy holds the compose until the other store is

@@ -831,8 +831,11 @@ int GSParallelUploadFileHandler::CleanRemoteChunks() {
       [&] { return gcs::DeleteByPrefix(*storage, uri().bucket, id, client_->BaseOptions()); },
       [](const gcs::Status& s) { return s.ok() || (s.http_status != 0 && !s.retryable); });
   if (!status.ok()) {
-    LogPrintf(kLogError, "Failed to remove the temporary parts of %s: %s", name_.c_str(),
-              status.message.c_str());
+    // Nothing removes them later: the user is told where they are.
+    LogPrintf(kLogError,
+              "Failed to remove the temporary parts of %s (%s): the objects under gs://%s/%s "
+              "stay in the bucket until removed",
+              name_.c_str(), status.message.c_str(), uri().bucket.c_str(), id.c_str());
     errno = EIO;
     return -1;
   }
