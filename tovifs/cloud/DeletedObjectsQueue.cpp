@@ -398,12 +398,22 @@ void DeletedObjectsQueue::RunJob() {
       }
       it = list.empty() ? files_.erase(it) : std::next(it);
     }
+    // The files taken count as on their way from now on: a directory above one of them waits
+    // for its delete like one above a delete of an earlier job. (Taken along, the directory's
+    // delete was on its way behind them, and a mkdir of its name waited for the whole job
+    // instead of withdrawing the queued delete: on a slow service it failed with EIO.)
+    for (const auto& [bucket, list] : files) {
+      for (const CLOUDURI& file : list) {
+        in_flight_.insert(PathOf(file));
+      }
+    }
     // Entries whose directory must wait for the deletions below it stay queued; the first
     // one free to go is taken.
     bool held_back = false;
     for (auto it = deque_.begin(); !ended && taken < limit && it != deque_.end();) {
       const CLOUDURI& front = *it;
       if (mode_ == kOneEntryPerJob && !IsDirectoryLocation(front)) {
+        in_flight_.insert(PathOf(front));
         files[front.bucket].push_back(front);
         deque_.erase(it);
         ++taken;
@@ -449,9 +459,7 @@ void DeletedObjectsQueue::RunJob() {
     }
     for (const CLOUDURI& directory : directories) {
       taken_paths.push_back(PathOf(directory));
-    }
-    for (const std::string& path : taken_paths) {
-      in_flight_.insert(path);
+      in_flight_.insert(taken_paths.back());  // the files' paths are in already
     }
     ++jobs_in_progress_;
     job = ++jobs_started_;

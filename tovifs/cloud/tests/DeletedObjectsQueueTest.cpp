@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <set>
 
 #include "CloudTestSupport.h"
@@ -396,6 +397,38 @@ TEST_F(DeletedObjectsQueueTest, ANameMadeAgainWaitsForTheOwedDeleteOfItsOldObjec
     EXPECT_EQ(back_end.Deleted(), std::vector<std::string>{"b/x"});
     ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
   }
+}
+
+// A tree removed at once (rm -rf) whose first job starts only after every entry was queued (a
+// busy machine): the job takes the files, and their directories stay queued behind their deletes,
+// so that a directory made again meanwhile withdraws its directory's delete at once. (The job
+// took the directories along, and the mkdir waited for the whole job's deletes, then failed with
+// EIO when they took longer than the wait's bound.)
+TEST_F(DeletedObjectsQueueTest, DirectoriesQueuedWithTheFilesBelowThemWaitForTheirDeletes) {
+  ThreadPool stalled("del_stall", 1, 1);
+  std::mutex gate;
+  std::unique_lock<std::mutex> hold(gate);
+  stalled.enqueueWithStartTime(ThreadPool::TimePoint{}, [&gate] { std::lock_guard<std::mutex> l(gate); });
+  DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kPerBucketBatches, back_end_, &stalled);
+  queue.SetWaitLimit(std::chrono::milliseconds(300));
+  back_end_.Block();
+  queue.Add(File("b", "tree/sub/two"), false);
+  queue.Add(File("b", "tree/one"), false);
+  queue.Add(ParseS3Uri("s3://b/tree/sub/"), true);
+  queue.Add(ParseS3Uri("s3://b/tree/"), true);
+  hold.unlock();
+  ASSERT_TRUE(back_end_.WaitForBlocked(1));
+  bool withdrawn = false;
+  EXPECT_EQ(queue.Remove(ParseS3Uri("s3://b/tree/"), true, false, &withdrawn), 0)
+      << std::strerror(errno);
+  EXPECT_TRUE(withdrawn) << "the directory's delete was on its way with the files below it";
+  EXPECT_FALSE(back_end_.IsMarkedForDeletion("s3://b/tree/"));
+  back_end_.Unblock();
+  queue.SetWaitLimit(std::chrono::seconds(10));
+  ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
+  std::vector<std::string> deleted = back_end_.Deleted();
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, (std::vector<std::string>{"b/one", "b/two", "dir:tree/sub/"}));
 }
 
 // A store that looked at a name before its removal (the attribute writer's hidden object under
