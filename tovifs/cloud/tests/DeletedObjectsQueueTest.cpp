@@ -158,6 +158,27 @@ CLOUDURI File(const std::string& bucket, const std::string& name) {
   return ParseS3Uri("s3://" + bucket + "/" + name);
 }
 
+// A pool whose one thread is held until Release: a queue on it runs no job before then (as on a
+// busy machine, where the job starts only after a whole burst was queued).
+class StalledPool {
+ public:
+  StalledPool() : hold_(gate_) {
+    pool_.enqueueWithStartTime(ThreadPool::TimePoint{},
+                               [this] { std::lock_guard<std::mutex> l(gate_); });
+  }
+  ~StalledPool() { Release(); }
+  ThreadPool* get() { return &pool_; }
+  void Release() {
+    if (hold_.owns_lock())
+      hold_.unlock();
+  }
+
+ private:
+  std::mutex gate_;
+  std::unique_lock<std::mutex> hold_;
+  ThreadPool pool_{"del_stall", 1, 1};
+};
+
 class DeletedObjectsQueueTest : public ::testing::Test {
  protected:
   testing::MemoryCloudFS owner_;
@@ -199,11 +220,9 @@ TEST_F(DeletedObjectsQueueTest, ServicesWithoutMultiDeleteGetOneFilePerJob) {
 }
 
 TEST_F(DeletedObjectsQueueTest, DirectoriesAreQueuedWithATrailingSlash) {
-  ThreadPool stalled("del_stall", 1, 1);
-  std::mutex gate;
-  std::unique_lock<std::mutex> hold(gate);
-  stalled.enqueueWithStartTime(ThreadPool::TimePoint{}, [&gate] { std::lock_guard<std::mutex> l(gate); });
-  DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kPerBucketBatches, back_end_, &stalled);
+  StalledPool stalled;
+  DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kPerBucketBatches, back_end_,
+                            stalled.get());
   struct Case {
     CLOUDURI location;
     const char* marked;
@@ -223,16 +242,14 @@ TEST_F(DeletedObjectsQueueTest, DirectoriesAreQueuedWithATrailingSlash) {
     EXPECT_TRUE(back_end_.IsMarkedForDeletion(c.marked));
   }
   EXPECT_EQ(queue.PendingCount(), 3u);
-  hold.unlock();
+  stalled.Release();
   ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
 }
 
 TEST_F(DeletedObjectsQueueTest, WithdrawUnmarksAndWaitIsBounded) {
-  ThreadPool stalled("del_stall", 1, 1);
-  std::mutex gate;
-  std::unique_lock<std::mutex> hold(gate);
-  stalled.enqueueWithStartTime(ThreadPool::TimePoint{}, [&gate] { std::lock_guard<std::mutex> l(gate); });
-  DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kPerBucketBatches, back_end_, &stalled);
+  StalledPool stalled;
+  DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kPerBucketBatches, back_end_,
+                            stalled.get());
   queue.SetWaitLimit(std::chrono::milliseconds(200));
   const CLOUDURI keep = File("b", "keep");
   queue.Add(keep, false);
@@ -245,7 +262,7 @@ TEST_F(DeletedObjectsQueueTest, WithdrawUnmarksAndWaitIsBounded) {
   errno = 0;
   EXPECT_EQ(queue.Remove(File("b", "gone"), false, true), -1);
   EXPECT_EQ(errno, EIO);
-  hold.unlock();
+  stalled.Release();
   queue.SetWaitLimit(std::chrono::seconds(10));
   EXPECT_EQ(queue.Remove(File("b", "gone"), false, true), 0);
   ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
@@ -296,17 +313,15 @@ TEST_F(DeletedObjectsQueueTest, AFailedDeleteOfANameQueuedAgainKeepsItHidden) {
 TEST_F(DeletedObjectsQueueTest, ShutdownDrainsOrHandsTheRestToTheNextStart) {
   std::vector<QueuedDelete> left;
   {
-    ThreadPool stalled("del_stall", 1, 1);
-    std::mutex gate;
-    std::unique_lock<std::mutex> hold(gate);
-    stalled.enqueueWithStartTime(ThreadPool::TimePoint{}, [&gate] { std::lock_guard<std::mutex> l(gate); });
-    DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kPerBucketBatches, back_end_, &stalled);
+    StalledPool stalled;
+    DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kPerBucketBatches, back_end_,
+                              stalled.get());
     queue.Add(File("b", "one"), false);
     queue.Add(File("b", "two"), false);
     queue.Add(ParseS3Uri("s3://b/dir/"), true);
     EXPECT_FALSE(queue.Drain(std::chrono::milliseconds(100)));
     left = queue.TakePending();
-    hold.unlock();
+    stalled.Release();
   }
   ASSERT_EQ(left.size(), 3u);
   EXPECT_EQ(back_end_.Marks(), 3u);  // still hidden until carried out
@@ -337,17 +352,13 @@ TEST_F(DeletedObjectsQueueTest, AnEntryWhoseMarkWasLostIsStillDeleted) {
        {DeletedObjectsQueue::kOneEntryPerJob, DeletedObjectsQueue::kPerBucketBatches}) {
     SCOPED_TRACE(mode);
     FakeDeleteBackEnd back_end;
-    ThreadPool stalled("del_stall", 1, 1);
-    std::mutex gate;
-    std::unique_lock<std::mutex> hold(gate);
-    stalled.enqueueWithStartTime(ThreadPool::TimePoint{},
-                                 [&gate] { std::lock_guard<std::mutex> l(gate); });
-    DeletedObjectsQueue queue(owner_, mode, back_end, &stalled);
+    StalledPool stalled;
+    DeletedObjectsQueue queue(owner_, mode, back_end, stalled.get());
     queue.Add(File("b", "file"), false);
     queue.Add(ParseS3Uri("s3://b/dir/"), true);
     back_end.DropMark("s3://b/file");
     back_end.DropMark("s3://b/dir/");
-    hold.unlock();
+    stalled.Release();
     ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
     std::vector<std::string> deleted = back_end.Deleted();
     std::sort(deleted.begin(), deleted.end());
@@ -371,13 +382,9 @@ TEST_F(DeletedObjectsQueueTest, ANameMadeAgainWaitsForTheOwedDeleteOfItsOldObjec
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     FakeDeleteBackEnd back_end;
-    ThreadPool stalled("del_stall", 1, 1);
-    std::mutex gate;
-    std::unique_lock<std::mutex> hold(gate);
-    stalled.enqueueWithStartTime(ThreadPool::TimePoint{},
-                                 [&gate] { std::lock_guard<std::mutex> l(gate); });
+    StalledPool stalled;
     DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kOneEntryPerJob, back_end,
-                              c.taken ? &pool_ : &stalled);
+                              c.taken ? &pool_ : stalled.get());
     queue.SetWaitLimit(std::chrono::milliseconds(200));
     if (c.taken) {
       back_end.Block();
@@ -391,7 +398,7 @@ TEST_F(DeletedObjectsQueueTest, ANameMadeAgainWaitsForTheOwedDeleteOfItsOldObjec
     EXPECT_EQ(queue.Remove(File("b", "x"), false, c.wait_only), -1);
     EXPECT_EQ(errno, EIO);
     back_end.Unblock();
-    hold.unlock();
+    stalled.Release();
     queue.SetWaitLimit(std::chrono::seconds(10));
     EXPECT_EQ(queue.Remove(File("b", "x"), false, c.wait_only), 0);
     EXPECT_EQ(back_end.Deleted(), std::vector<std::string>{"b/x"});
@@ -405,18 +412,16 @@ TEST_F(DeletedObjectsQueueTest, ANameMadeAgainWaitsForTheOwedDeleteOfItsOldObjec
 // took the directories along, and the mkdir waited for the whole job's deletes, then failed with
 // EIO when they took longer than the wait's bound.)
 TEST_F(DeletedObjectsQueueTest, DirectoriesQueuedWithTheFilesBelowThemWaitForTheirDeletes) {
-  ThreadPool stalled("del_stall", 1, 1);
-  std::mutex gate;
-  std::unique_lock<std::mutex> hold(gate);
-  stalled.enqueueWithStartTime(ThreadPool::TimePoint{}, [&gate] { std::lock_guard<std::mutex> l(gate); });
-  DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kPerBucketBatches, back_end_, &stalled);
+  StalledPool stalled;
+  DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kPerBucketBatches, back_end_,
+                            stalled.get());
   queue.SetWaitLimit(std::chrono::milliseconds(300));
   back_end_.Block();
   queue.Add(File("b", "tree/sub/two"), false);
   queue.Add(File("b", "tree/one"), false);
   queue.Add(ParseS3Uri("s3://b/tree/sub/"), true);
   queue.Add(ParseS3Uri("s3://b/tree/"), true);
-  hold.unlock();
+  stalled.Release();
   ASSERT_TRUE(back_end_.WaitForBlocked(1));
   bool withdrawn = false;
   EXPECT_EQ(queue.Remove(ParseS3Uri("s3://b/tree/"), true, false, &withdrawn), 0)
