@@ -398,13 +398,18 @@ void DeletedObjectsQueue::RunJob() {
       }
       it = list.empty() ? files_.erase(it) : std::next(it);
     }
-    // The files taken count as on their way from now on: a directory above one of them waits
-    // for its delete like one above a delete of an earlier job. (Taken along, the directory's
-    // delete was on its way behind them, and a mkdir of its name waited for the whole job
-    // instead of withdrawing the queued delete: on a slow service it failed with EIO.)
+    // What this job takes is on its way from the moment it is taken: a directory above a file
+    // taken just before waits for that file's delete like one above a delete of an earlier job.
+    // (Taken along, the directory's delete was on its way behind them, and a mkdir of its name
+    // waited for the whole job instead of withdrawing the queued delete: on a slow service it
+    // failed with EIO.)
+    const auto count_taken = [&](const CLOUDURI& location) {
+      taken_paths.push_back(PathOf(location));
+      in_flight_.insert(taken_paths.back());
+    };
     for (const auto& [bucket, list] : files) {
       for (const CLOUDURI& file : list) {
-        in_flight_.insert(PathOf(file));
+        count_taken(file);
       }
     }
     // Entries whose directory must wait for the deletions below it stay queued; the first
@@ -413,7 +418,7 @@ void DeletedObjectsQueue::RunJob() {
     for (auto it = deque_.begin(); !ended && taken < limit && it != deque_.end();) {
       const CLOUDURI& front = *it;
       if (mode_ == kOneEntryPerJob && !IsDirectoryLocation(front)) {
-        in_flight_.insert(PathOf(front));
+        count_taken(front);
         files[front.bucket].push_back(front);
         deque_.erase(it);
         ++taken;
@@ -428,6 +433,7 @@ void DeletedObjectsQueue::RunJob() {
       if (!multi && !directories.empty()) {
         break;
       }
+      count_taken(front);
       directories.push_back(front);
       it = deque_.erase(it);
       ++taken;
@@ -451,15 +457,6 @@ void DeletedObjectsQueue::RunJob() {
     }
     if (taken == 0) {
       return;
-    }
-    for (const auto& [bucket, list] : files) {
-      for (const CLOUDURI& file : list) {
-        taken_paths.push_back(PathOf(file));
-      }
-    }
-    for (const CLOUDURI& directory : directories) {
-      taken_paths.push_back(PathOf(directory));
-      in_flight_.insert(taken_paths.back());  // the files' paths are in already
     }
     ++jobs_in_progress_;
     job = ++jobs_started_;
