@@ -222,12 +222,9 @@ class JidoMerge {
         e.path = c->Path();
         e.flags = cf;
         e.stat = c->stat;
-        bool decided = false;
         if (BeingCreated(c, e.path)) {
           e.action = kKeptProtected;
-          decided = true;
-        }
-        if (!decided) {
+        } else {
           if (c->OwnerState() != 0) {
             e.erase = cf == SpDirFlag::kDeletedByUpdate;
             if ((cf & SpDirFlag::kDeletionMask) == 0 &&
