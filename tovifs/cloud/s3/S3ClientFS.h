@@ -143,12 +143,13 @@ class S3ClientFS : public CloudClientFS {
   // (StoredCopies) read in place of the bucket's. With `only_if_absent` (a write file of a
   // new name) the file's first store is made only where the bucket holds no object of the
   // name: another client's object is never overwritten, and the refused upload fails with its
-  // bytes kept for the recovery file.
+  // bytes kept for the recovery file. `name_was_free` (S3WriteHooks::name_was_free): the
+  // bucket held no object of the name as far as this mount knows.
   std::unique_ptr<ClientFile> OpenObject(const std::string& cloud, uint64_t size, int flags,
                                          uint32_t mode, int options,
                                          const std::string& etag = std::string(),
                                          bool version_confirmed = false,
-                                         bool only_if_absent = false);
+                                         bool only_if_absent = false, bool name_was_free = false);
   // Whether every close waits for its upload. Off by default: a close returns while the
   // upload goes on, except for files opened with O_DSYNC or O_SYNC and files at or above the
   // block-in-close size; a failure after such a close is logged and the next open, stat or

@@ -247,6 +247,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   std::vector<PlannedAttributeChange> creator;  // recorded with the placeholder
   bool creator_placed = false;
   bool only_if_absent = false;  // the first store of a new name must find it free
+  bool name_was_free = false;   // no object of the name, as far as this mount knows
   if (!missing) {
     if (exclusive) {
       errno = EEXIST;
@@ -339,6 +340,8 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
       }
     }
     if (!create_now) flags |= O_TRUNC;
+    // Not a name whose queued delete the create withdrew: that object is still stored.
+    name_was_free = writes && !create_now && !own_to_make;
   }
 
   // A read of an object another client may have rewritten: the open asks the bucket for the
@@ -416,7 +419,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   const std::string etag = r.record != nullptr ? r.record->etag() : std::string();
   std::unique_ptr<ClientFile> file =
       OpenObject(t.cloud, size, flags, mode, options, etag, version_confirmed && !writes,
-                 only_if_absent);
+                 only_if_absent, name_was_free);
   const int open_errno = errno;
   // The record of a hard-linked file's first name carries its other names: a placeholder would
   // make it a plain file. The held length answers stat while it is written.
@@ -467,7 +470,8 @@ std::unique_ptr<ClientFile> S3ClientFS::openExclusive(const char* path, int flag
 std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uint64_t size,
                                                    int flags, uint32_t mode, int /*options*/,
                                                    const std::string& etag,
-                                                   bool version_confirmed, bool only_if_absent) {
+                                                   bool version_confirmed, bool only_if_absent,
+                                                   bool name_was_free) {
   LogPrintf(kLogAccess, "%s open() mode:%o, flags:%o size:%llu", cloud.c_str(), mode, flags,
             static_cast<unsigned long long>(size));
   if (!cloud.empty() && cloud.back() == '/') {
@@ -580,6 +584,7 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
   S3WriteHooks hooks;
   hooks.stored_etag = etag;
   hooks.only_if_absent = only_if_absent;
+  hooks.name_was_free = name_was_free;
   hooks.length = [held, hold_guard](uint64_t length) { held->store(length); };
   hooks.closed = [closed] { closed->store(true); };
   auto order = WriteTimeOrder::Track(cloud);

@@ -97,6 +97,12 @@ bool S3UploadFileHandler::VersionCondition(s3api::S3ApiClient& wire, bool comple
     *if_match = ConditionTag(pinned, completion);
     return true;
   }
+  // A name that was free needs no look: where it still is, the store takes it, and a late try
+  // of an earlier store finds it taken.
+  if (name_was_free_ && *absent_honoured) {
+    *if_none_match = true;
+    return true;
+  }
   // Bytes that do not build on the stored ones go over the object's version right before the
   // store, which a late try of an earlier store does not meet any more either.
   auto before = HeadStored(wire, "S3UploadFileHandler::VersionCondition::HeadObject");

@@ -66,6 +66,12 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   // now. Otherwise another writer replaced the object: the upload fails with EIO for good (no
   // replay; the bytes stay held for the recovery file).
   void SetFileVersion(std::shared_ptr<S3StoredVersion> version);
+  // For SetFileVersion's stores: the bucket held no object of the name when this mount opened
+  // the file and no upload of it has stored one since. Its store is then made only where the
+  // name is still free ("If-None-Match: *" where the service honours it) instead of over the
+  // version a look right before it finds; a refusal is looked into as any other (an earlier
+  // try's own object is taken, another writer's is stored over). Set before Start.
+  void SetNameWasFree(bool free) { name_was_free_ = free; }
 
   std::string OpenUpload() override;
   void UploadChunk(UploadPart* part) override;
@@ -136,6 +142,7 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   MetadataSource metadata_source_;  // set before Start, read-only afterwards
   uint64_t part_size_;
   bool only_if_absent_ = false;  // set before Start, read-only afterwards
+  bool name_was_free_ = false;   // set before Start, read-only afterwards
   std::string create_token_;     // the token of a store made only where the name is free
   std::shared_ptr<S3StoredVersion> version_;  // set before Start; null: stores carry no version
   std::string store_token_;  // the token of this upload's stores made over a version

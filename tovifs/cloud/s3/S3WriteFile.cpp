@@ -154,7 +154,8 @@ std::shared_ptr<S3UploadFileHandler> CreateS3Upload(const std::shared_ptr<S3Clie
                                                     const CLOUDURI& uri,
                                                     S3UploadFileHandler::MetadataSource metadata,
                                                     bool only_if_absent,
-                                                    std::shared_ptr<S3StoredVersion> version) {
+                                                    std::shared_ptr<S3StoredVersion> version,
+                                                    bool name_was_free) {
   const Credentials credentials = client->GetCredentials();
   const UploadBackEnd kind = credentials.host_kind == Credentials::Varko ? UploadBackEnd::kS3Varko
                                                                          : UploadBackEnd::kS3;
@@ -165,6 +166,7 @@ std::shared_ptr<S3UploadFileHandler> CreateS3Upload(const std::shared_ptr<S3Clie
   upload->SetMetadataSource(std::move(metadata));
   upload->SetOnlyIfAbsent(only_if_absent);
   upload->SetFileVersion(std::move(version));
+  upload->SetNameWasFree(name_was_free);
   if (upload->Start() != 0)
     return nullptr;
   return upload;
@@ -228,18 +230,22 @@ std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>&
   // Cleared by the first upload that stores the name: later uploads replace this file's own
   // object.
   auto first_store = std::make_shared<std::atomic<bool>>(hooks.only_if_absent);
-  S3UploadObserver observer = [first_store, told = std::move(hooks.upload_end)](
+  auto name_free = std::make_shared<std::atomic<bool>>(hooks.name_was_free);
+  S3UploadObserver observer = [first_store, name_free, told = std::move(hooks.upload_end)](
                                   int result, uint64_t size, const std::string& etag) {
-    if (result == 0)
+    if (result == 0) {
       first_store->store(false);
+      name_free->store(false);
+    }
     if (told)
       told(result, size, etag);
   };
   return CloudWriteFile::Open(
       path, flags,
-      [client, uri, observer, version, metadata, first_store]() -> std::shared_ptr<UploadHandle> {
-        std::shared_ptr<S3UploadFileHandler> upload =
-            CreateS3Upload(client, uri, metadata, first_store->load(), version);
+      [client, uri, observer, version, metadata, first_store,
+       name_free]() -> std::shared_ptr<UploadHandle> {
+        std::shared_ptr<S3UploadFileHandler> upload = CreateS3Upload(
+            client, uri, metadata, first_store->load(), version, name_free->load());
         if (upload == nullptr)
           return nullptr;
         return std::make_shared<ObservedUpload>(std::move(upload), observer, version);

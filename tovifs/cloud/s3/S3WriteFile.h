@@ -18,11 +18,12 @@ namespace tovi {
 // their own schedule), a single PutObject carrying the POSIX metadata `metadata` gives; null
 // when it cannot start. With `only_if_absent` the object is stored only where the bucket holds
 // none of the name (S3UploadFileHandler::SetOnlyIfAbsent). With `version` (the write file's)
-// the store is made over the version it builds on (S3UploadFileHandler::SetFileVersion).
+// the store is made over the version it builds on (S3UploadFileHandler::SetFileVersion), or,
+// with `name_was_free`, only where the name is still free (SetNameWasFree).
 std::shared_ptr<S3UploadFileHandler> CreateS3Upload(
     const std::shared_ptr<S3Client>& client, const CLOUDURI& uri,
     S3UploadFileHandler::MetadataSource metadata = {}, bool only_if_absent = false,
-    std::shared_ptr<S3StoredVersion> version = nullptr);
+    std::shared_ptr<S3StoredVersion> version = nullptr, bool name_was_free = false);
 
 // Ranged reads of the stored object of `uri`.
 CloudWriteFile::ObjectReader S3ObjectReader(const std::shared_ptr<S3Client>& client,
@@ -53,6 +54,10 @@ struct S3WriteHooks {
   // this mount looked: until an upload of the file has stored it, each upload is made only
   // where the bucket holds no object of the name.
   bool only_if_absent = false;
+  // The bucket held no object of the name when the file was opened (a new name, not one whose
+  // queued delete the create withdrew): until an upload has stored it, each upload is made
+  // only where the name is still free (S3UploadFileHandler::SetNameWasFree).
+  bool name_was_free = false;
 };
 
 // The write file of `uri` opened as `path` with the open `flags`. `existing_size` is the

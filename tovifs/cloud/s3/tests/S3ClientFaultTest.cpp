@@ -618,6 +618,89 @@ TEST_F(S3ClientFaultTest, CustomerKeysGoOnTheWireOnly) {
             testing::kS3TestSecrets[3]);
 }
 
+// The store of a file whose name had no object when it was opened asks nothing first: it is
+// made only where the name is still free, and a refusal is looked into then. A rewrite of a
+// version it does not know still looks at the object right before its store. FAULT: the
+// scripted server answers each case's refusals and lost answers.
+TEST_F(S3ClientFaultTest, AStoreOfAFreeNameIsMadeWhereItIsStillFreeWithoutALookFirst) {
+  const std::string token_header =
+      std::string("x-amz-meta-") + S3ClientFileOps::CreateTokenKey();
+  struct Case {
+    const char* what;
+    bool name_was_free;
+    // The answer to the n-th request (from 0) given its method and the token the last PUT
+    // carried; the methods the server must see, and the If-Match of the last PUT.
+    std::function<Reply(size_t n, const std::string& method, const std::string& token)> answer;
+    std::vector<std::string> methods;
+    const char* last_if_match;
+  };
+  const Case kCases[] = {
+      {"a free name", true,
+       [](size_t, const std::string&, const std::string&) {
+         return Answer(200, "", {{"ETag", "\"new\""}});
+       },
+       {"PUT"}, ""},
+      {"another client stored the name meanwhile: stored over its object", true,
+       [](size_t n, const std::string& method, const std::string&) {
+         if (n == 0) return Answer(412, ErrorXml("PreconditionFailed"));
+         if (method == "HEAD") return Answer(200, "", {{"ETag", "\"other\""}});
+         return Answer(200, "", {{"ETag", "\"new\""}});
+       },
+       {"PUT", "HEAD", "PUT"}, "\"other\""},
+      {"the first try stored it and its answer was lost: taken as stored", true,
+       [&](size_t n, const std::string& method, const std::string& token) {
+         if (n == 0) return Answer(500, ErrorXml("InternalError"));
+         if (n == 1) return Answer(412, ErrorXml("PreconditionFailed"));
+         return method == "HEAD"
+                    ? Answer(200, "", {{"ETag", "\"own\""}, {token_header, token}})
+                    : Answer(500, ErrorXml("InternalError"));
+       },
+       {"PUT", "PUT", "HEAD"}, ""},
+      {"a name that holds an object of a version not known", false,
+       [](size_t, const std::string& method, const std::string&) {
+         return method == "HEAD" ? Answer(200, "", {{"ETag", "\"old\""}})
+                                 : Answer(200, "", {{"ETag", "\"new\""}});
+       },
+       {"HEAD", "PUT"}, "\"old\""},
+  };
+  s3api::ConditionalWriteSupport support;
+  support.put = s3api::ConditionalSupport::kHonoured;
+  support.put_if_match = s3api::ConditionalSupport::kHonoured;
+  client_->SetConditionalSupportForTesting(support);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = server_.Requests().size();
+    std::string token;
+    size_t answered = 0;  // the server calls this under its own lock, one request at a time
+    server_.Respond([&](const FaultInjectingServer::Received& r) {
+      const auto carried = r.headers.find(token_header);
+      if (r.method == "PUT" && carried != r.headers.end()) token = carried->second;
+      return c.answer(answered++, r.method, token);
+    });
+    S3UploadFileHandler handler(client_, Uri("b", "/", "f"));
+    handler.SetFileVersion(std::make_shared<S3StoredVersion>());
+    handler.SetNameWasFree(c.name_was_free);
+    ASSERT_EQ(handler.Start(), 0);
+    ASSERT_EQ(handler.Write("data", 4), 4);
+    EXPECT_EQ(handler.Close(), 0);
+    const auto requests = server_.Requests();
+    std::vector<std::string> methods;
+    const FaultInjectingServer::Received* last_put = nullptr;
+    for (size_t i = before; i < requests.size(); ++i) {
+      methods.push_back(requests[i].method);
+      if (requests[i].method == "PUT") last_put = &requests[i];
+    }
+    EXPECT_EQ(methods, c.methods);
+    ASSERT_NE(last_put, nullptr);
+    const auto if_match = last_put->headers.find("if-match");
+    EXPECT_EQ(if_match == last_put->headers.end() ? "" : if_match->second,
+              std::string(c.last_if_match));
+    EXPECT_EQ(last_put->headers.count("if-none-match"),
+              c.name_was_free && std::string(c.last_if_match).empty() ? 1u : 0u);
+  }
+  server_.Respond(nullptr);
+}
+
 // A look at a stored object (HEAD) carries the read customer key as its GET does: a service
 // refuses the HEAD of an object stored with a customer key when the key is missing, which a
 // create only-if-absent would take for a failure and a dead-directory check for a missing
