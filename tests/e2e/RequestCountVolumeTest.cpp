@@ -231,10 +231,12 @@ int CreateErrno(const std::string& path, int flags, const std::string& data) {
 
 // New files in a directory the mount has listed: a plain create (`open(..., "wb")`, no O_EXCL)
 // and an exclusive one send no listing of their names, the kernel's look-up having found none
-// in that listing; each file is stored once. A name another client stored after the listing
-// is found: by an exclusive create's first store where the bucket takes conditional writes
-// (the object stays; the cases of ExclusiveCreateTest follow it further), and where it does
-// not, by the listing a fresh mount (holding none of the directory) sends.
+// in that listing; each file is stored once, and a plain create's store asks nothing about its
+// name first (moto honours "If-None-Match: *", under which it goes). A name another client
+// stored after the listing is found: by an exclusive create's first store where the bucket
+// takes conditional writes (the object stays; the cases of ExclusiveCreateTest follow it
+// further), and where it does not, by the listing a fresh mount (holding none of the
+// directory) sends.
 TEST_F(RequestCountTest, APlainCreateAsksNoListingAndAnExclusiveOneFindsAnotherClientsObject) {
   struct Case {
     const char* name;
@@ -279,6 +281,7 @@ TEST_F(RequestCountTest, APlainCreateAsksNoListingAndAnExclusiveOneFindsAnotherC
     for (int i = 0; i < 5; ++i) {
       const std::string name = "new-" + std::to_string(i) + ".txt";
       EXPECT_EQ(PutsOf(dir + "/" + name), 1u) << name << "\n" << Seen();
+      EXPECT_EQ(proxy_->CountSeen("HEAD", dir + "/" + name), 0u) << name << "\n" << Seen();
       auto view = S3BucketView(target_);
       EXPECT_EQ(view->Read(dir + "/" + name), name);
     }
