@@ -227,25 +227,24 @@ std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>&
   options.on_close = std::move(hooks.closed);
   options.time_order = std::move(hooks.time_order);
   S3UploadFileHandler::MetadataSource metadata = std::move(hooks.metadata);
-  // Cleared by the first upload that stores the name: later uploads replace this file's own
-  // object.
-  auto first_store = std::make_shared<std::atomic<bool>>(hooks.only_if_absent);
-  auto name_free = std::make_shared<std::atomic<bool>>(hooks.name_was_free);
-  S3UploadObserver observer = [first_store, name_free, told = std::move(hooks.upload_end)](
+  // Set by the first upload that stores the name: later uploads replace this file's own
+  // object, so neither the only-if-absent condition nor the free name holds for them.
+  auto stored = std::make_shared<std::atomic<bool>>(false);
+  S3UploadObserver observer = [stored, told = std::move(hooks.upload_end)](
                                   int result, uint64_t size, const std::string& etag) {
-    if (result == 0) {
-      first_store->store(false);
-      name_free->store(false);
-    }
+    if (result == 0)
+      stored->store(true);
     if (told)
       told(result, size, etag);
   };
   return CloudWriteFile::Open(
       path, flags,
-      [client, uri, observer, version, metadata, first_store,
-       name_free]() -> std::shared_ptr<UploadHandle> {
-        std::shared_ptr<S3UploadFileHandler> upload = CreateS3Upload(
-            client, uri, metadata, first_store->load(), version, name_free->load());
+      [client, uri, observer, version, metadata, stored, only_if_absent = hooks.only_if_absent,
+       name_was_free = hooks.name_was_free]() -> std::shared_ptr<UploadHandle> {
+        const bool first = !stored->load();
+        std::shared_ptr<S3UploadFileHandler> upload =
+            CreateS3Upload(client, uri, metadata, only_if_absent && first, version,
+                           name_was_free && first);
         if (upload == nullptr)
           return nullptr;
         return std::make_shared<ObservedUpload>(std::move(upload), observer, version);
